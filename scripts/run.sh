@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds if needed, then runs zuno with the given arguments (default: serve on 0.0.0.0:8768).
+# Builds if needed, then runs zuno with the given arguments (default: --help).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/bootstrap.sh" >/dev/null
-bash "$here/scripts/build.sh" >/dev/null
-if [[ $# -eq 0 ]]; then set -- serve; fi
+bash "$here/scripts/build.sh" >&2
+if [[ $# -eq 0 ]]; then set -- --help; fi
 exec "$here/build/zuno" "$@"
