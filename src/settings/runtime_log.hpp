@@ -1,0 +1,66 @@
+// The runtime event log: one compact JSON record per line in DATA_DIR, rotated at 2 MiB.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace zuno::settings {
+
+inline constexpr std::uintmax_t RUNTIME_LOG_MAX_BYTES = 2097152;
+inline constexpr std::size_t LOG_VALUE_MAX_CHARS = 500;
+inline constexpr std::size_t LOG_TRACEBACK_TAIL_CHARS = 4000;
+
+inline constexpr std::array<std::string_view, 18> NON_ADMIN_RUNTIME_EVENTS = {
+    "open_path",        "index_busy",        "index_failed",       "root_updated",
+    "index_started",    "index_stopped",     "roots_updated",      "index_finished",
+    "server_started",   "reindex_ignored",   "startup_updated",    "open_path_failed",
+    "search_completed", "reindex_requested", "roots_unavailable",  "cache_root_updated",
+    "index_error_ignored", "index_error_restored",
+};
+
+inline constexpr std::array<std::string_view, 9> NON_ADMIN_LOG_HIDDEN_FIELDS = {
+    "ip", "name", "user", "email", "phone", "client", "contact", "targets", "client_ip",
+};
+
+// Field names that are never written, whatever the caller passes.
+inline constexpr std::array<std::string_view, 4> RUNTIME_LOG_FORBIDDEN_FIELDS = {
+    "token", "cookie", "password", "password_hash"};
+
+std::filesystem::path runtime_log_path();
+
+// A field value made fit for the log: lists keep their first 20 items, mappings their first 40
+// entries, and text longer than max_chars becomes its first max_chars-1 characters and "…", at
+// every depth.
+core::Json log_value(const core::Json& value, std::size_t max_chars = LOG_VALUE_MAX_CHARS);
+core::Json log_value(const std::filesystem::path& value,
+                     std::size_t max_chars = LOG_VALUE_MAX_CHARS);
+
+// The record as it is written (fixed members, then the converted fields).
+core::Json build_runtime_log_record(std::string_view level, std::string_view event,
+                                    std::string_view message, const core::Json& fields);
+
+// Appends one record. Thread-safe; never throws; failures to write are dropped.
+void write_runtime_log(std::string_view level, std::string_view event,
+                       std::string_view message = "",
+                       const core::Json& fields = core::Json::object());
+
+// An "error" record with the exception's text as message and `error_type` and `traceback`
+// fields before the caller's. core::Error carries the stack of where it was raised; for other
+// exceptions the stack of this call is used. Never throws.
+void write_exception_log(std::string_view event, const std::exception& error,
+                         const core::Json& fields = core::Json::object());
+
+// The tail of the current log file: {path, data_dir, app_dir, frozen, count, entries, has_more}.
+// The limit is clamped to 1..200; 0 means 80.
+core::Json read_runtime_logs(int limit = 80);
+
+// The view of such a payload that ordinary users get: only their events, without personal fields.
+core::Json redact_runtime_logs_for_user(const core::Json& payload);
+
+}  // namespace zuno::settings
