@@ -1,0 +1,478 @@
+// The parallel library walk. Workers are detached and share their state by shared_ptr, because
+// a listing on a dead share may never return; the supervisor only ever waits with a limit.
+#include "index/scanner.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "library/cache_locations.hpp"
+#include "library/location_state.hpp"
+#include "settings/env.hpp"
+#include "settings/runtime_log.hpp"
+
+namespace zuno::index {
+namespace {
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+bool in_list(std::string_view value, const auto& list) {
+  for (std::string_view item : list)
+    if (item == value) return true;
+  return false;
+}
+
+// ---- cache-root exclusion list ----
+
+struct SkipRoots {
+  std::vector<std::string> roots;
+  double built_at = 0;
+};
+
+std::mutex g_skip_mutex;  // guards only the pointer swap, never held while gathering
+std::shared_ptr<const SkipRoots> g_skip_roots = std::make_shared<SkipRoots>();
+
+}  // namespace
+
+bool is_image_extension(std::string_view ext) {
+  return in_list(ext, RASTER_EXTENSIONS) || in_list(ext, DESIGN_EXTENSIONS);
+}
+
+bool is_design_extension(std::string_view ext) { return in_list(ext, DESIGN_EXTENSIONS); }
+
+std::string norm_scan_path(std::string_view path) {
+  std::string text(path);
+#ifdef _WIN32
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  text = core::casefold(text);
+#endif
+  if (text.empty()) return ".";
+  bool absolute = text[0] == kSep;
+  std::size_t lead = 0;
+  while (lead < text.size() && text[lead] == kSep) ++lead;
+  // POSIX keeps exactly two leading slashes; Windows keeps the "\\" of a UNC path.
+  std::string prefix = absolute ? std::string(lead == 2 ? 2 : 1, kSep) : std::string();
+  std::vector<std::string> parts;
+  for (auto& seg : core::split(text.substr(lead), kSep)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (absolute) continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = prefix;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += kSep;
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::vector<std::string> cache_skip_roots_norm() {
+  double now = core::unix_now();
+  {
+    std::lock_guard lock(g_skip_mutex);
+    if (!g_skip_roots->roots.empty() && now - g_skip_roots->built_at < 2.0) {
+      return g_skip_roots->roots;
+    }
+  }
+  std::vector<std::string> raw;
+  try {
+    if (auto provider = library::location_provider()) {
+      for (auto& r : provider->location_state().get_all_cache_roots()) raw.push_back(r);
+    }
+  } catch (...) {
+  }
+  try {
+    raw.push_back(library::active_cache_root().string());
+  } catch (...) {
+  }
+  auto fresh = std::make_shared<SkipRoots>();
+  for (const auto& r : raw) {
+    if (r.empty()) continue;
+    std::string n = norm_scan_path(r);
+    if (std::find(fresh->roots.begin(), fresh->roots.end(), n) == fresh->roots.end()) {
+      fresh->roots.push_back(std::move(n));
+    }
+  }
+  fresh->built_at = now;
+  std::lock_guard lock(g_skip_mutex);
+  g_skip_roots = fresh;
+  return fresh->roots;
+}
+
+void reset_cache_skip_roots() {
+  std::lock_guard lock(g_skip_mutex);
+  g_skip_roots = std::make_shared<SkipRoots>();
+}
+
+bool keep_scan_dir(std::string_view parent, std::string_view dirname,
+                   const std::vector<std::string>* siblings) {
+  if (!dirname.empty() && dirname[0] == '.') return false;
+  if (dirname == SKIP_DIR_NAME) return false;
+  std::string lower = core::casefold(dirname);
+  if (in_list(lower, SKIP_SYSTEM_DIR_NAMES)) return false;
+  if ((lower == "previews" || lower == "thumbs") && siblings) {
+    bool has_previews = false, has_thumbs = false;
+    for (const auto& s : *siblings) {
+      std::string l = core::casefold(s);
+      has_previews = has_previews || l == "previews";
+      has_thumbs = has_thumbs || l == "thumbs";
+    }
+    if (has_previews && has_thumbs) return false;
+  }
+  if (core::contains(dirname, "预览") && core::contains(dirname, "缓存")) return false;
+  std::string joined(parent);
+  if (!joined.empty() && joined.back() != '/' && joined.back() != kSep) joined += kSep;
+  joined += dirname;
+  std::string norm = norm_scan_path(joined);
+  for (const auto& root : cache_skip_roots_norm()) {
+    if (norm == root) return false;
+    if (norm.size() > root.size() && norm.compare(0, root.size(), root) == 0 &&
+        (norm[root.size()] == kSep || (!root.empty() && root.back() == kSep))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string path_sort_key(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(path.data() + i),
+                              static_cast<utf8proc_ssize_t>(path.size() - i), &cp);
+    if (n <= 0) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+namespace {
+
+struct Task {
+  std::string dir;
+  std::size_t root_pos = 0;  // 0-based position of the root
+};
+
+struct ScanState {
+  std::vector<std::string> roots;
+  std::shared_ptr<DirLister> lister;
+  ScanStatusCallback callback;
+
+  // Task queue and outstanding counter; `cv` wakes both the workers and the supervisor.
+  std::mutex queue_mutex;
+  std::condition_variable cv;
+  std::condition_variable exit_cv;
+  std::deque<Task> tasks;
+  std::int64_t outstanding = 0;
+  int alive = 0;
+  bool shutdown = false;
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> dirs_listed{0};
+
+  // Result, under result_mutex.
+  std::mutex result_mutex;
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
+  std::vector<DirRecord> records;
+  std::vector<std::int64_t> found;  // per root position
+  std::set<std::string> unreliable;
+  double last_emit = 0;
+
+  // Callbacks stop once the scan has returned: the callback may refer to the caller's frame.
+  std::mutex cb_mutex;
+  std::condition_variable cb_cv;
+  int in_callback = 0;
+  bool closed = false;
+};
+
+core::Json build_payload(const ScanState& s, const std::string& current, std::size_t root_pos) {
+  core::Json per_root = core::Json::array();
+  for (std::size_t i = 0; i < s.roots.size(); ++i) {
+    per_root.push_back(core::Json{{"path", s.roots[i]}, {"found", s.found[i]}});
+  }
+  return core::Json{{"dirs_scanned", s.dirs_listed.load()},
+                    {"images_found", static_cast<std::int64_t>(s.paths.size())},
+                    {"current_path", current},
+                    {"root_index", static_cast<std::int64_t>(root_pos + 1)},
+                    {"root_total", static_cast<std::int64_t>(s.roots.size())},
+                    {"root_path", s.roots[root_pos]},
+                    {"per_root_found", std::move(per_root)}};
+}
+
+void deliver(ScanState& s, const core::Json& payload) {
+  if (!s.callback) return;
+  {
+    std::lock_guard lock(s.cb_mutex);
+    if (s.closed) return;
+    ++s.in_callback;
+  }
+  try {
+    s.callback(payload);
+  } catch (const std::exception& e) {
+    std::cerr << "scan progress callback failed: " << e.what() << "\n";
+  }
+  std::lock_guard lock(s.cb_mutex);
+  if (--s.in_callback == 0) s.cb_cv.notify_all();
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/' && out.back() != kSep) out += kSep;
+  out += name;
+  return out;
+}
+
+std::vector<Task> process_directory(ScanState& s, const Task& task) {
+  std::vector<Task> subtasks;
+  if (s.stop.load()) return subtasks;
+  std::optional<DirListing> listing = s.lister->list(task.dir);
+  if (!listing) {
+    std::lock_guard lock(s.result_mutex);
+    s.unreliable.insert(s.roots[task.root_pos]);
+    return subtasks;
+  }
+  std::vector<std::string> dir_names;
+  for (const auto& e : listing->entries) {
+    if (e.type == DirEntryType::directory) dir_names.push_back(e.name);
+  }
+  std::vector<std::string> files;
+  for (const auto& e : listing->entries) {
+    if (e.name.empty() || e.name[0] == '.') continue;
+    if (e.type == DirEntryType::unknown) continue;
+    if (e.type == DirEntryType::directory) {
+      if (keep_scan_dir(task.dir, e.name, &dir_names)) {
+        subtasks.push_back(Task{join_path(task.dir, e.name), task.root_pos});
+      }
+    } else if (is_image_extension(core::path_suffix_lower(e.name))) {
+      files.push_back(join_path(task.dir, e.name));
+    }
+  }
+  std::optional<core::Json> payload;
+  {
+    std::lock_guard lock(s.result_mutex);
+    std::int64_t n = s.dirs_listed.fetch_add(1) + 1;
+    if (listing->mtime_ns) {
+      s.records.push_back(DirRecord{task.dir, *listing->mtime_ns});
+      for (auto& f : files) {
+        if (s.seen.insert(f).second) {
+          s.paths.push_back(std::move(f));
+          ++s.found[task.root_pos];
+        }
+      }
+    }
+    double now = core::unix_now();
+    if (n == 1 || n % 25 == 0 || now - s.last_emit >= 1.0) {
+      s.last_emit = now;
+      if (s.callback) payload = build_payload(s, task.dir, task.root_pos);
+    }
+  }
+  if (payload) deliver(s, *payload);
+  return subtasks;
+}
+
+void worker_loop(std::shared_ptr<ScanState> sp) {
+  ScanState& s = *sp;
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(s.queue_mutex);
+      if (!s.cv.wait_for(lock, std::chrono::milliseconds(200),
+                         [&] { return s.shutdown || !s.tasks.empty(); })) {
+        if (s.outstanding <= 0 || s.stop.load()) break;
+        continue;
+      }
+      if (s.shutdown) break;
+      task = std::move(s.tasks.front());
+      s.tasks.pop_front();
+    }
+    std::vector<Task> subtasks;
+    if (!s.stop.load()) {
+      try {
+        subtasks = process_directory(s, task);
+      } catch (const std::exception& e) {
+        std::cerr << "scan worker failed on " << task.dir << ": " << e.what() << "\n";
+      } catch (...) {
+        std::cerr << "scan worker failed on " << task.dir << "\n";
+      }
+    }
+    std::lock_guard lock(s.queue_mutex);
+    s.outstanding += static_cast<std::int64_t>(subtasks.size());
+    for (auto& t : subtasks) s.tasks.push_back(std::move(t));
+    s.outstanding -= 1;
+    if (s.outstanding <= 0 || !subtasks.empty()) s.cv.notify_all();
+  }
+  std::lock_guard lock(s.queue_mutex);
+  --s.alive;
+  s.exit_cv.notify_all();
+}
+
+}  // namespace
+
+ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& roots,
+                                               const ScanStatusCallback& status_callback,
+                                               const StopPredicate& should_stop,
+                                               const ScanOptions& options) {
+  const auto& env = settings::env();
+  int workers = std::max(1, options.max_workers > 0 ? options.max_workers : env.scan_workers);
+  double stall_sec = options.stall_sec > 0 ? options.stall_sec : env.scan_stall_sec;
+
+  auto sp = std::make_shared<ScanState>();
+  ScanState& s = *sp;
+  s.roots = roots;
+  s.lister = options.lister ? options.lister : native_dir_lister();
+  s.callback = status_callback;
+  s.found.assign(roots.size(), 0);
+  s.outstanding = static_cast<std::int64_t>(roots.size());
+  for (std::size_t i = 0; i < roots.size(); ++i) s.tasks.push_back(Task{roots[i], i});
+  s.alive = workers;
+  for (int i = 0; i < workers; ++i) std::thread(worker_loop, sp).detach();
+
+  using clock = std::chrono::steady_clock;
+  auto stall = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(stall_sec));
+  auto deadline = clock::now() + stall;
+  auto poll = std::chrono::duration_cast<clock::duration>(
+      std::chrono::duration<double>(std::min(0.5, stall_sec / 2)));
+  std::int64_t last_count = 0;
+  bool stalled = false;
+  {
+    std::unique_lock lock(s.queue_mutex);
+    while (s.outstanding > 0) {
+      if (should_stop) {
+        lock.unlock();
+        bool stop = should_stop();
+        lock.lock();
+        if (stop) {
+          s.stop = true;
+          break;
+        }
+      }
+      std::int64_t count = s.dirs_listed.load();
+      if (count != last_count) {
+        last_count = count;
+        deadline = clock::now() + stall;
+      } else if (clock::now() > deadline) {
+        stalled = true;
+        s.stop = true;
+        break;
+      }
+      s.cv.wait_for(lock, poll);
+    }
+  }
+  if (should_stop && should_stop()) s.stop = true;
+  if (stalled) {
+    std::lock_guard lock(s.result_mutex);
+    for (const auto& r : roots) s.unreliable.insert(r);
+  }
+  if (stalled) {
+    settings::write_runtime_log(
+        "warning", "scan_stall_watchdog",
+        "扫描 " + std::to_string(static_cast<long long>(stall_sec)) + "s 无进展(已扫 " +
+            std::to_string(s.dirs_listed.load()) + " 个目录),判定共享盘无响应,已中断本次扫描并保留原有数据");
+  }
+  {
+    // Busy workers get one grace period in all, not one each: a listing hanging on a dead share
+    // is abandoned and ends by itself later.
+    std::unique_lock lock(s.queue_mutex);
+    s.shutdown = true;
+    s.cv.notify_all();
+    s.exit_cv.wait_for(lock, std::chrono::duration<double>(options.worker_grace_sec),
+                       [&] { return s.alive == 0; });
+  }
+  {
+    std::unique_lock lock(s.cb_mutex);
+    s.closed = true;
+    s.cb_cv.wait(lock, [&] { return s.in_callback == 0; });
+  }
+
+  ScanResult result;
+  result.stalled = stalled;
+  {
+    std::lock_guard lock(s.result_mutex);
+    result.image_paths = s.paths;
+    result.dir_records = s.records;
+    result.unreliable_roots = s.unreliable;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      result.per_root_found.emplace(roots[i], 0);
+      result.per_root_found[roots[i]] += s.found[i];
+    }
+  }
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  keyed.reserve(result.image_paths.size());
+  for (std::size_t i = 0; i < result.image_paths.size(); ++i) {
+    keyed.emplace_back(path_sort_key(result.image_paths[i]), i);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> sorted;
+  sorted.reserve(keyed.size());
+  for (auto& [key, i] : keyed) sorted.push_back(std::move(result.image_paths[i]));
+  result.image_paths = std::move(sorted);
+  return result;
+}
+
+void write_dir_cache(Db& db, const std::vector<DirRecord>& records) {
+  double now = core::unix_now();
+  db.ensure_write();
+  auto& up = db.cached(
+      "INSERT INTO index_dirs (path, mtime_ns, scanned_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(path) DO UPDATE SET mtime_ns=excluded.mtime_ns, scanned_at=excluded.scanned_at");
+  std::unordered_set<std::string> keep;
+  keep.reserve(records.size());
+  for (const auto& r : records) {
+    up.reset();
+    up.bind(1, r.path).bind(2, r.mtime_ns).bind(3, now).run();
+    keep.insert(r.path);
+  }
+  std::vector<std::string> stale;
+  {
+    auto st = db.prepare("SELECT path FROM index_dirs");
+    while (st.step()) {
+      std::string p = st.text(0);
+      if (!keep.count(p)) stale.push_back(std::move(p));
+    }
+  }
+  auto& del = db.cached("DELETE FROM index_dirs WHERE path = ?");
+  for (const auto& p : stale) {
+    del.reset();
+    del.bind(1, p).run();
+  }
+}
+
+}  // namespace zuno::index
