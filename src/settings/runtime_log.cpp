@@ -106,10 +106,6 @@ core::Json log_value(const core::Json& value, std::size_t max_chars) {
   return value;
 }
 
-core::Json log_value(const fs::path& value, std::size_t max_chars) {
-  return log_value(core::Json(value.string()), max_chars);
-}
-
 core::Json build_runtime_log_record(std::string_view level, std::string_view event,
                                     std::string_view message, const core::Json& fields) {
   const double now = core::unix_now();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -38,8 +39,12 @@ std::filesystem::path runtime_log_path();
 // entries, and text longer than max_chars becomes its first max_chars-1 characters and "…", at
 // every depth.
 core::Json log_value(const core::Json& value, std::size_t max_chars = LOG_VALUE_MAX_CHARS);
-core::Json log_value(const std::filesystem::path& value,
-                     std::size_t max_chars = LOG_VALUE_MAX_CHARS);
+// A path becomes its text (only an actual path: text converts to both).
+template <class P>
+  requires std::same_as<P, std::filesystem::path>
+core::Json log_value(const P& value, std::size_t max_chars = LOG_VALUE_MAX_CHARS) {
+  return log_value(core::Json(value.string()), max_chars);
+}
 
 // The record as it is written (fixed members, then the converted fields).
 core::Json build_runtime_log_record(std::string_view level, std::string_view event,

@@ -1,6 +1,180 @@
-// Placeholder until the command line lands.
+// Start-up order: render-worker check, environment settings, default command, command line.
 #include "startup/cli.hpp"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "imaging/ai_render.hpp"
+#include "index/cli_index.hpp"
+#include "search/cli_search.hpp"
+#include "settings/app_paths.hpp"
+#include "settings/data_dir.hpp"
+#include "settings/env.hpp"
+#include "settings/zuno_version.hpp"
+
 namespace zuno::startup {
-int run_main(int, char**) { return 2; }
+namespace {
+
+constexpr int USAGE_EXIT = 2;
+constexpr int DEFAULT_WORKER_WIDTH = 800;
+
+bool all_digits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int worker_width(int argc, char** argv) {
+  if (argc < 5 || !all_digits(argv[4])) return DEFAULT_WORKER_WIDTH;
+  errno = 0;
+  long long value = std::strtoll(argv[4], nullptr, 10);
+  if (errno == ERANGE || value > INT_MAX) return INT_MAX;
+  return static_cast<int>(value);
+}
+
+// The later service build replaces these two; until then they say so and fail.
+int run_service_unavailable(const char* command) {
+  std::cerr << "zuno " << command << ": the web service is not part of this build\n";
+  return 1;
+}
+
+struct Options {
+  std::string root;
+  std::string db;
+  std::string serve_host = "0.0.0.0";
+  int serve_port = 8768;
+  std::string app_host = "0.0.0.0";
+  int app_port = 8770;
+  std::string image;
+  int limit = 10;
+};
+
+constexpr std::string_view COMMANDS[] = {"index", "serve", "app", "search"};
+
+// Option column shows only the kind; the default goes after the help text, so that a long
+// database path does not push the description onto a line of its own.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(24); }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out;
+    if (opt->get_type_size() != 0 && !opt->get_type_name().empty()) out += " " + opt->get_type_name();
+    return out;
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::string out = opt->get_description();
+    if (opt->get_required()) out += "（必填）";
+    if (!opt->get_default_str().empty()) out += "（默认：" + opt->get_default_str() + "）";
+    return out;
+  }
+};
+
+// The command word the user typed, skipping the global options and their values; "" if none.
+std::string command_word(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--root" || a == "--db") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    return a;
+  }
+  return {};
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // A render child must touch nothing else: no settings, no database, no port, no window.
+  if (argc >= 4 && std::string_view(argv[1]) == imaging::AI_WORKER_FLAG) {
+    core::exit_process(imaging::run_ai_render_worker(argv[2], argv[3], worker_width(argc, argv)));
+  }
+
+  try {
+    settings::env();
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    core::exit_process(USAGE_EXIT);
+  }
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty() && settings::IS_FROZEN) args = {"app", "--host", "0.0.0.0", "--port", "8770"};
+
+  Options opt;
+  opt.db = settings::default_db_path().string();
+
+  CLI::App cli(std::string(settings::APP_DISPLAY_NAME), "zuno");
+  cli.formatter(std::make_shared<HelpFormatter>());
+  cli.set_help_flag("-h,--help", "显示帮助并退出");
+  cli.require_subcommand(1);
+  cli.add_option("--root", opt.root, "素材库根目录")->capture_default_str();
+  cli.add_option("--db", opt.db, "索引数据库路径")->capture_default_str()->type_name("PATH");
+
+  CLI::App* index_cmd = cli.add_subcommand("index", "创建或增量更新索引");
+
+  CLI::App* serve_cmd = cli.add_subcommand("serve", "启动内网网页服务（仅后台服务，用浏览器访问）");
+  serve_cmd->add_option("--host", opt.serve_host, "监听地址")->capture_default_str();
+  serve_cmd->add_option("--port", opt.serve_port, "监听端口")->capture_default_str();
+
+  CLI::App* app_cmd = cli.add_subcommand("app", "启动桌面应用（原生窗口，打包默认）");
+  app_cmd->add_option("--host", opt.app_host, "监听地址")->capture_default_str();
+  app_cmd->add_option("--port", opt.app_port, "监听端口")->capture_default_str();
+
+  CLI::App* search_cmd = cli.add_subcommand("search", "命令行搜索");
+  search_cmd->add_option("image", opt.image, "查询图片路径")->required()->type_name("PATH");
+  search_cmd->add_option("--limit", opt.limit, "返回数量")->capture_default_str();
+
+  for (CLI::App* sub : {index_cmd, serve_cmd, app_cmd, search_cmd})
+    sub->set_help_flag("-h,--help", "显示帮助并退出");
+
+  try {
+    std::vector<const char*> parse_argv{"zuno"};
+    for (const auto& a : args) parse_argv.push_back(a.c_str());
+    cli.parse(static_cast<int>(parse_argv.size()), parse_argv.data());
+  } catch (const CLI::CallForHelp& help) {
+    core::exit_process(cli.exit(help));
+  } catch (const CLI::CallForAllHelp& help) {
+    core::exit_process(cli.exit(help));
+  } catch (const CLI::ParseError& error) {
+    std::string word = command_word(args);
+    bool known = std::find(std::begin(COMMANDS), std::end(COMMANDS), word) != std::end(COMMANDS);
+    if (!word.empty() && !known && dynamic_cast<const CLI::RequiredError*>(&error)) {
+      std::cerr << "zuno: invalid command '" << word << "' (choose from index, serve, app, search)\n"
+                << "Run with --help for more information.\n";
+    } else if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+      // CLI11 lists the extras last-first; show them as typed.
+      std::string extras;
+      for (const auto& a : cli.remaining(true)) extras += (extras.empty() ? "" : " ") + a;
+      std::cerr << "zuno: unrecognized arguments: " << extras << "\n"
+                << "Run with --help for more information.\n";
+    } else {
+      cli.exit(error);
+    }
+    core::exit_process(USAGE_EXIT);
+  }
+
+  int status = 1;
+  if (index_cmd->parsed()) {
+    status = index::run_cli_index(opt.root, opt.db);
+  } else if (search_cmd->parsed()) {
+    status = search::run_cli_search(opt.image, opt.limit, opt.db);
+  } else if (serve_cmd->parsed()) {
+    status = run_service_unavailable("serve");
+  } else if (app_cmd->parsed()) {
+    status = run_service_unavailable("app");
+  }
+  core::exit_process(status);
+}
+
 }  // namespace zuno::startup

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/fs.hpp"
+#include "settings/temp_data_dir.hpp"
+
+namespace zuno::startup {
+namespace {
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliCommand : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = test_support::make_temp_dir("zuno-cli"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // `env` is a prefix of NAME=value words; `args` fixed words without quotes.
+  CliRun run(const std::string& args, const std::string& env = "") {
+    std::string err_file = (dir_ / "stderr.txt").string();
+    std::string cmd = "ZUNO_DATA_DIR='" + dir_.string() + "/data' " + env + " '" + ZUNO_EXE_PATH +
+                      "' " + args + " 2>'" + err_file + "'";
+    CliRun r;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+    int raw = ::pclose(pipe);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = core::read_file(err_file).value_or("");
+    return r;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(CliCommand, HelpShowsEveryText) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"--help",
+       {"Zuno系统", "--root", "素材库根目录", "--db", "索引数据库路径", "/data/image_index.sqlite3",
+        "index", "创建或增量更新索引", "serve", "启动内网网页服务（仅后台服务，用浏览器访问）", "app",
+        "启动桌面应用（原生窗口，打包默认）", "search", "命令行搜索"}},
+      {"index --help", {"创建或增量更新索引"}},
+      {"serve --help", {"--host", "监听地址", "0.0.0.0", "--port", "监听端口", "8768"}},
+      {"app --help", {"--host", "监听地址", "0.0.0.0", "--port", "监听端口", "8770"}},
+      {"search --help", {"image", "查询图片路径", "--limit", "返回数量", "10"}},
+  };
+  for (const auto& [args, texts] : cases) {
+    CliRun r = run(args);
+    EXPECT_EQ(r.status, 0) << args;
+    for (const auto& t : texts) EXPECT_NE(r.out.find(t), std::string::npos) << args << ": " << t;
+  }
+  EXPECT_NE(run("--help").out.find(dir_.string() + "/data/image_index.sqlite3"), std::string::npos);
+}
+
+TEST_F(CliCommand, UsageErrorsExitTwo) {
+  for (const char* args : {"", "bogus", "serve --port abc", "app --port 8x", "search --limit ten a.png",
+                           "search", "index --port 5", "index --root /x", "--host h serve",
+                           "--zuno-render-ai only-one"}) {
+    CliRun r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_FALSE(r.err.empty()) << args;
+  }
+  EXPECT_NE(run("bogus").err.find("invalid command 'bogus'"), std::string::npos);
+  EXPECT_NE(run("index --port 5").err.find("unrecognized arguments: --port 5"), std::string::npos);
+}
+
+TEST_F(CliCommand, MalformedEnvironmentNumberStopsBeforeAnyCommand) {
+  CliRun r = run("--help", "INDEX_WORKERS=abc");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "环境变量 INDEX_WORKERS 的值无效：\"abc\"（应为整数）\n");
+}
+
+TEST_F(CliCommand, RenderWorkerRunsNothingElse) {
+  // Even a malformed setting does not matter to a render child, and it prints nothing.
+  CliRun r = run("--zuno-render-ai /nonexistent/in.ai '" + (dir_ / "out.png").string() + "' 12a",
+              "INDEX_WORKERS=abc");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+}
+
+}  // namespace
+}  // namespace zuno::startup
