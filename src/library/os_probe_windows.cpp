@@ -1,0 +1,66 @@
+// The probe on Windows: drive types and mapped network drives from the Win32 API.
+#include "library/os_probe.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <winnetwk.h>
+
+#include <string>
+
+#pragma comment(lib, "mpr.lib")
+
+namespace zuno::library {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  }
+  return out;
+}
+
+std::string narrow(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(size - 1));
+  return out;
+}
+
+class WindowsProbe final : public OsProbe {
+ public:
+  HostSystem system() const override { return HostSystem::windows; }
+
+  std::optional<int> drive_type(const std::string& drive_root) override {
+    const std::wstring root = widen(drive_root);
+    return static_cast<int>(GetDriveTypeW(root.c_str()));
+  }
+
+  NetConnection network_connection(const std::string& drive) override {
+    const std::wstring local = widen(drive);
+    wchar_t remote[1024] = {0};
+    DWORD length = 1024;
+    NetConnection answer;
+    answer.result = WNetGetConnectionW(local.c_str(), remote, &length);
+    if (answer.result == NO_ERROR) answer.remote = narrow(remote);
+    return answer;
+  }
+
+  // Windows has no /sbin/mount.
+  std::optional<std::string> mount_output() override { return std::nullopt; }
+};
+
+}  // namespace
+
+std::shared_ptr<OsProbe> native_os_probe() {
+  static const std::shared_ptr<OsProbe> probe = std::make_shared<WindowsProbe>();
+  return probe;
+}
+
+}  // namespace zuno::library
