@@ -1,8 +1,15 @@
-// Fingerprint records of images and of the tiles of tall images.
+// Fingerprint records of images and of the tiles of tall images, and how they are computed:
+// a DCT perceptual hash, a difference hash and a 64-bin colour histogram.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "imaging/image.hpp"
 
 namespace zuno::imaging {
 
@@ -22,5 +29,46 @@ struct RegionFeatures {
   int height = 0;
   ImageFeatures features;
 };
+
+// 64 bits as 16 lower-case hex digits, the first bit the most significant. Throws
+// core::Error(invalid_input) unless exactly 64 bits are given.
+std::string bits_to_hex(const std::vector<bool>& bits);
+
+// The n × n orthonormal DCT-II matrix, row-major (row = frequency, column = sample).
+std::vector<double> dct_matrix(int size);
+
+// Each of these expects a normalized RGB image (normalize_image) and is thread-safe.
+std::string perceptual_hash(const Image& rgb);
+std::string difference_hash(const Image& rgb);
+std::vector<double> color_histogram(const Image& rgb);
+
+// The stored form of a histogram: a compact JSON array ("[0.5,0.0,...]").
+std::string color_json(const std::vector<double>& color);
+// Reads the stored form back; throws core::Error(invalid_input) when it is not a JSON array of
+// numbers.
+std::vector<double> parse_color_json(std::string_view text);
+
+// Normalizes once and computes the three fingerprints; width and height are those of the
+// normalized (upright) picture.
+ImageFeatures extract_features_from_image(const Image& image);
+
+// Opens the file as a searchable picture (design files through their previews) and fingerprints
+// it. Opening and decoding errors pass through unchanged.
+ImageFeatures extract_features_from_path(const std::filesystem::path& path,
+                                         bool generate_design_preview = true);
+
+// The horizontal Lanczos passes of every row of a normalized RGB picture, shared by the whole
+// picture and by its full-width tiles, whose rows are the same rows.
+struct FeatureRows {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> grey32;  // height rows of 32 bytes (grey resized to 32 wide)
+  std::vector<std::uint8_t> grey9;   // height rows of 9 bytes
+  std::vector<std::uint8_t> rgb96;   // height rows of 96 RGB pixels
+};
+FeatureRows prepare_feature_rows(const Image& rgb);
+// Fingerprint of rows [y, y + height) of the prepared picture: identical to fingerprinting that
+// full-width crop on its own.
+ImageFeatures features_from_rows(const FeatureRows& rows, int y, int height);
 
 }  // namespace zuno::imaging

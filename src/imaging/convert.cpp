@@ -1,0 +1,169 @@
+// Orientation, transparency over white and the conversions to 8-bit RGB and greyscale.
+#include "imaging/convert.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/error.hpp"
+
+namespace zuno::imaging {
+
+namespace {
+
+// Palette entry `index` as RGBA; indices past the stored entries read as the grey ramp that an
+// unset palette slot holds in the reference library.
+inline const std::uint8_t* palette_entry(const Image& image, unsigned index, std::uint8_t* ramp) {
+  if ((index + 1) * 4 <= image.palette.size()) return image.palette.data() + index * 4;
+  ramp[0] = ramp[1] = ramp[2] = static_cast<std::uint8_t>(index);
+  ramp[3] = 255;
+  return ramp;
+}
+
+void convert_row(const Image& image, int y, std::uint8_t* out) {
+  const std::uint8_t* in = image.row(y);
+  const int w = image.width;
+  switch (image.mode) {
+    case PixelMode::RGB: std::memcpy(out, in, static_cast<std::size_t>(w) * 3); return;
+    case PixelMode::L:
+      for (int x = 0; x < w; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
+      return;
+    case PixelMode::LA:
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t v = over_white(in[2 * x], in[2 * x + 1]);
+        out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
+      }
+      return;
+    case PixelMode::RGBA:
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* p = in + 4 * x;
+        out[3 * x] = over_white(p[0], p[3]);
+        out[3 * x + 1] = over_white(p[1], p[3]);
+        out[3 * x + 2] = over_white(p[2], p[3]);
+      }
+      return;
+    case PixelMode::CMYK:
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* p = in + 4 * x;
+        const int nk = 255 - p[3];
+        for (int c = 0; c < 3; ++c) {
+          const int t = p[c] * nk + 128;
+          out[3 * x + c] = static_cast<std::uint8_t>(std::clamp(nk - (((t >> 8) + t) >> 8), 0, 255));
+        }
+      }
+      return;
+    case PixelMode::P: {
+      std::uint8_t ramp[4];
+      const bool alpha = image.palette_has_transparency;
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t* e = palette_entry(image, in[x], ramp);
+        if (alpha) {
+          out[3 * x] = over_white(e[0], e[3]);
+          out[3 * x + 1] = over_white(e[1], e[3]);
+          out[3 * x + 2] = over_white(e[2], e[3]);
+        } else {
+          out[3 * x] = e[0];
+          out[3 * x + 1] = e[1];
+          out[3 * x + 2] = e[2];
+        }
+      }
+      return;
+    }
+    case PixelMode::I16:
+      for (int x = 0; x < w; ++x) {
+        std::uint16_t v;
+        std::memcpy(&v, in + 2 * x, 2);
+        const std::uint8_t g = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+        out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = g;
+      }
+      return;
+  }
+}
+
+}  // namespace
+
+bool is_normalized(const Image& image) {
+  return image.mode == PixelMode::RGB && (image.orientation < 2 || image.orientation > 8);
+}
+
+Image apply_orientation(const Image& image) {
+  const int o = image.orientation;
+  if (o < 2 || o > 8) {
+    Image copy = image;
+    copy.orientation = 1;
+    return copy;
+  }
+  const int w = image.width;
+  const int h = image.height;
+  const bool swap = o >= 5;
+  Image out = make_image(swap ? h : w, swap ? w : h, image.mode);
+  out.palette = image.palette;
+  out.palette_has_transparency = image.palette_has_transparency;
+  const std::size_t bpp = static_cast<std::size_t>(bytes_per_pixel(image.mode));
+  for (int oy = 0; oy < out.height; ++oy) {
+    std::uint8_t* dst = out.row(oy);
+    for (int ox = 0; ox < out.width; ++ox) {
+      int sx = ox;
+      int sy = oy;
+      switch (o) {
+        case 2: sx = w - 1 - ox; sy = oy; break;
+        case 3: sx = w - 1 - ox; sy = h - 1 - oy; break;
+        case 4: sx = ox; sy = h - 1 - oy; break;
+        case 5: sx = oy; sy = ox; break;
+        case 6: sx = oy; sy = h - 1 - ox; break;
+        case 7: sx = w - 1 - oy; sy = h - 1 - ox; break;
+        case 8: sx = w - 1 - oy; sy = ox; break;
+        default: break;
+      }
+      std::memcpy(dst + ox * bpp, image.row(sy) + sx * bpp, bpp);
+    }
+  }
+  return out;
+}
+
+Image normalize_image(const Image& image) {
+  Image rgb;
+  if (image.mode == PixelMode::RGB) {
+    rgb = image;
+  } else {
+    rgb = make_image(image.width, image.height, PixelMode::RGB);
+    for (int y = 0; y < image.height; ++y) convert_row(image, y, rgb.row(y));
+  }
+  rgb.orientation = image.orientation;
+  if (rgb.orientation >= 2 && rgb.orientation <= 8) return apply_orientation(rgb);
+  rgb.orientation = 1;
+  return rgb;
+}
+
+void rgb_row_to_grey(const std::uint8_t* rgb, std::uint8_t* grey, int count) {
+  for (int x = 0; x < count; ++x) {
+    const std::uint32_t v = 19595u * rgb[3 * x] + 38470u * rgb[3 * x + 1] +
+                            7471u * rgb[3 * x + 2] + 0x8000u;
+    grey[x] = static_cast<std::uint8_t>(v >> 16);
+  }
+}
+
+Image to_greyscale(const Image& rgb) {
+  if (rgb.mode != PixelMode::RGB) {
+    throw core::Error(core::ErrorKind::invalid_input, "greyscale needs an RGB image");
+  }
+  Image grey = make_image(rgb.width, rgb.height, PixelMode::L);
+  for (int y = 0; y < rgb.height; ++y) rgb_row_to_grey(rgb.row(y), grey.row(y), rgb.width);
+  return grey;
+}
+
+Image crop_image(const Image& image, int x, int y, int width, int height) {
+  if (x < 0 || y < 0 || width < 0 || height < 0 || x + width > image.width ||
+      y + height > image.height) {
+    throw core::Error(core::ErrorKind::invalid_input, "crop rectangle outside the image");
+  }
+  Image out = make_image(width, height, image.mode);
+  out.palette = image.palette;
+  out.palette_has_transparency = image.palette_has_transparency;
+  const std::size_t bpp = static_cast<std::size_t>(bytes_per_pixel(image.mode));
+  for (int r = 0; r < height; ++r) {
+    std::memcpy(out.row(r), image.row(y + r) + x * bpp, static_cast<std::size_t>(width) * bpp);
+  }
+  return out;
+}
+
+}  // namespace zuno::imaging

@@ -1,0 +1,349 @@
+// Lanczos resampling with the exact fixed-point arithmetic stored fingerprints were made with.
+// Integer sums are order-independent (wrapping 32-bit arithmetic, true totals fit), so the
+// vectorised kernels regroup them freely and still give every byte of the scalar ones.
+#include "imaging/resample.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/error.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZUNO_HAVE_X86 1
+#endif
+
+namespace zuno::imaging {
+
+namespace {
+
+constexpr int PRECISION_BITS = 22;
+constexpr std::int32_t ROUNDING = 1 << (PRECISION_BITS - 1);
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x = x * M_PI;
+  return std::sin(x) / x;
+}
+
+double lanczos(double x) {
+  if (-3.0 <= x && x < 3.0) return sinc(x) * sinc(x / 3);
+  return 0.0;
+}
+
+inline std::uint8_t clip8(std::int32_t value) {
+  const std::int32_t shifted = value >> PRECISION_BITS;
+  return static_cast<std::uint8_t>(shifted < 0 ? 0 : (shifted > 255 ? 255 : shifted));
+}
+
+bool detect_simd() {
+#ifdef ZUNO_HAVE_X86
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const bool SIMD_AVAILABLE = detect_simd();
+std::atomic<bool> simd_enabled{SIMD_AVAILABLE};
+
+void horizontal_row_scalar(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst) {
+  for (int i = 0; i < axis.out_size; ++i) {
+    const std::uint8_t* s = src + axis.first[i];
+    const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(i) * axis.stride;
+    std::int32_t sum = ROUNDING;
+    for (int j = 0; j < axis.count[i]; ++j) sum += s[j] * k[j];
+    dst[i] = clip8(sum);
+  }
+}
+
+void vertical_scalar(const LanczosAxis& axis, const std::uint8_t* src, std::size_t src_stride,
+                     std::size_t row_bytes, std::uint8_t* dst, std::size_t dst_stride) {
+  for (int y = 0; y < axis.out_size; ++y) {
+    const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(y) * axis.stride;
+    const std::uint8_t* base = src + static_cast<std::size_t>(axis.first[y]) * src_stride;
+    std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_stride;
+    for (std::size_t x = 0; x < row_bytes; ++x) {
+      std::int32_t sum = ROUNDING;
+      for (int j = 0; j < axis.count[y]; ++j) sum += base[j * src_stride + x] * k[j];
+      out[x] = clip8(sum);
+    }
+  }
+}
+
+#ifdef ZUNO_HAVE_X86
+__attribute__((target("avx2"))) inline std::uint32_t hsum_epi32(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// Each weight is high * 2^15 + low, so one pair of 16-bit multiply-adds covers 16 taps.
+__attribute__((target("avx2"))) void horizontal_row_avx2(const LanczosAxis& axis,
+                                                         const std::uint8_t* src,
+                                                         std::uint8_t* dst) {
+  const int stride = axis.stride;
+  for (int i = 0; i < axis.out_size; ++i) {
+    const std::uint8_t* s = src + axis.first[i];
+    const std::int16_t* hi = axis.high.data() + static_cast<std::size_t>(i) * stride;
+    const std::int16_t* lo = axis.low.data() + static_cast<std::size_t>(i) * stride;
+    __m256i acc_hi = _mm256_setzero_si256();
+    __m256i acc_lo = _mm256_setzero_si256();
+    const int blocks = (axis.count[i] + 15) & ~15;
+    for (int j = 0; j < blocks; j += 16) {
+      const __m256i v =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)));
+      acc_hi = _mm256_add_epi32(
+          acc_hi, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + j))));
+      acc_lo = _mm256_add_epi32(
+          acc_lo, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + j))));
+    }
+    const __m256i acc = _mm256_add_epi32(_mm256_slli_epi32(acc_hi, 15), acc_lo);
+    const std::uint32_t sum = hsum_epi32(acc) + static_cast<std::uint32_t>(ROUNDING);
+    dst[i] = clip8(static_cast<std::int32_t>(sum));
+  }
+}
+
+__attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis,
+                                                   const std::uint8_t* src,
+                                                   std::size_t src_stride, std::size_t row_bytes,
+                                                   std::uint8_t* dst, std::size_t dst_stride) {
+  const std::size_t vec_end = row_bytes & ~static_cast<std::size_t>(15);
+  const __m256i rounding = _mm256_set1_epi32(ROUNDING);
+  for (int y = 0; y < axis.out_size; ++y) {
+    const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(y) * axis.stride;
+    const int n = axis.count[y];
+    const std::uint8_t* base = src + static_cast<std::size_t>(axis.first[y]) * src_stride;
+    std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_stride;
+    for (std::size_t x = 0; x < vec_end; x += 16) {
+      __m256i a0 = rounding;
+      __m256i a1 = rounding;
+      const std::uint8_t* p = base + x;
+      for (int j = 0; j < n; ++j, p += src_stride) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m256i w = _mm256_set1_epi32(k[j]);
+        a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(bytes), w));
+        a1 = _mm256_add_epi32(
+            a1, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), w));
+      }
+      a0 = _mm256_srai_epi32(a0, PRECISION_BITS);
+      a1 = _mm256_srai_epi32(a1, PRECISION_BITS);
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a0, a1), 0xD8);
+      const __m128i result =
+          _mm_packus_epi16(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), result);
+    }
+    for (std::size_t x = vec_end; x < row_bytes; ++x) {
+      std::int32_t sum = ROUNDING;
+      for (int j = 0; j < n; ++j) sum += base[j * src_stride + x] * k[j];
+      out[x] = clip8(sum);
+    }
+  }
+}
+#endif
+
+int channels_of(const Image& image) {
+  switch (image.mode) {
+    case PixelMode::L: return 1;
+    case PixelMode::LA: return 2;
+    case PixelMode::RGB: return 3;
+    case PixelMode::RGBA:
+    case PixelMode::CMYK: return 4;
+    default: break;
+  }
+  throw core::Error(core::ErrorKind::invalid_input, "image mode cannot be resampled");
+}
+
+// Horizontal pass of rows [row_begin, row_end) of an interleaved image into `out` (rows of
+// axis.out_size pixels, starting at out row 0).
+void horizontal_pass(const Image& src, int channels, const LanczosAxis& axis, int row_begin,
+                     int row_end, std::uint8_t* out) {
+  const std::size_t in_row = src.row_bytes();
+  const std::size_t out_row = static_cast<std::size_t>(axis.out_size) * channels;
+  const std::size_t plane_len = static_cast<std::size_t>(src.width) + LANCZOS_ROW_PADDING;
+  std::vector<std::uint8_t> planes(plane_len * channels, 0);
+  std::vector<std::uint8_t> out_planes(static_cast<std::size_t>(axis.out_size) * channels);
+  for (int y = row_begin; y < row_end; ++y) {
+    const std::uint8_t* row = src.row(y);
+    std::uint8_t* dst = out + static_cast<std::size_t>(y - row_begin) * out_row;
+    if (channels == 1) {
+      const bool padded = (static_cast<std::size_t>(y) + 1) * in_row + LANCZOS_ROW_PADDING <=
+                          src.data.size();
+      if (!padded) {
+        std::memcpy(planes.data(), row, in_row);
+        row = planes.data();
+      }
+      lanczos_horizontal_row(axis, row, dst);
+      continue;
+    }
+    for (int x = 0; x < src.width; ++x) {
+      for (int c = 0; c < channels; ++c) planes[c * plane_len + x] = row[x * channels + c];
+    }
+    for (int c = 0; c < channels; ++c) {
+      lanczos_horizontal_row(axis, planes.data() + c * plane_len,
+                             out_planes.data() + static_cast<std::size_t>(c) * axis.out_size);
+    }
+    for (int x = 0; x < axis.out_size; ++x) {
+      for (int c = 0; c < channels; ++c)
+        dst[x * channels + c] = out_planes[static_cast<std::size_t>(c) * axis.out_size + x];
+    }
+  }
+}
+
+Image box_reduce(const Image& src, int channels, int fx, int fy) {
+  const int out_w = (src.width + fx - 1) / fx;
+  const int out_h = (src.height + fy - 1) / fy;
+  Image out = make_image(out_w, out_h, src.mode);
+  const std::size_t in_row = src.row_bytes();
+  std::vector<std::uint32_t> acc(in_row);
+  for (int oy = 0; oy < out_h; ++oy) {
+    const int y0 = oy * fy;
+    const int y1 = std::min(src.height, y0 + fy);
+    std::fill(acc.begin(), acc.end(), 0u);
+    for (int y = y0; y < y1; ++y) {
+      const std::uint8_t* row = src.row(y);
+      for (std::size_t i = 0; i < in_row; ++i) acc[i] += row[i];
+    }
+    std::uint8_t* dst = out.row(oy);
+    for (int ox = 0; ox < out_w; ++ox) {
+      const int x0 = ox * fx;
+      const int x1 = std::min(src.width, x0 + fx);
+      const std::uint32_t area = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
+      for (int c = 0; c < channels; ++c) {
+        std::uint32_t sum = 0;
+        for (int x = x0; x < x1; ++x) sum += acc[static_cast<std::size_t>(x) * channels + c];
+        dst[ox * channels + c] = static_cast<std::uint8_t>((sum + area / 2) / area);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LanczosAxis lanczos_axis(int in_size, int out_size) {
+  if (in_size < 1 || out_size < 1) {
+    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
+  }
+  LanczosAxis axis;
+  axis.in_size = in_size;
+  axis.out_size = out_size;
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filterscale = std::max(scale, 1.0);
+  const double support = 3.0 * filterscale;
+  const double ss = 1.0 / filterscale;
+  const int max_taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+  axis.stride = std::max(16, (max_taps + 15) & ~15);
+  axis.first.resize(out_size);
+  axis.count.resize(out_size);
+  const std::size_t total = static_cast<std::size_t>(out_size) * axis.stride;
+  axis.weights.assign(total, 0);
+  axis.high.assign(total, 0);
+  axis.low.assign(total, 0);
+  std::vector<double> w(axis.stride);
+  for (int i = 0; i < out_size; ++i) {
+    const double center = (i + 0.5) * scale;
+    int xmin = static_cast<int>(center - support + 0.5);
+    if (xmin < 0) xmin = 0;
+    int xmax = static_cast<int>(center + support + 0.5);
+    if (xmax > in_size) xmax = in_size;
+    const int n = std::clamp(xmax - xmin, 0, max_taps);
+    double sum = 0.0;
+    for (int j = 0; j < n; ++j) {
+      w[j] = lanczos((j + xmin - center + 0.5) * ss);
+      sum += w[j];
+    }
+    std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(i) * axis.stride;
+    for (int j = 0; j < n; ++j) {
+      const double v = sum != 0.0 ? w[j] / sum : w[j];
+      k[j] = v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << PRECISION_BITS))
+                   : static_cast<std::int32_t>(0.5 + v * (1 << PRECISION_BITS));
+      axis.high[static_cast<std::size_t>(i) * axis.stride + j] =
+          static_cast<std::int16_t>(k[j] >> 15);
+      axis.low[static_cast<std::size_t>(i) * axis.stride + j] =
+          static_cast<std::int16_t>(k[j] & 0x7FFF);
+    }
+    axis.first[i] = xmin;
+    axis.count[i] = n;
+  }
+  return axis;
+}
+
+void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst) {
+#ifdef ZUNO_HAVE_X86
+  if (simd_enabled.load(std::memory_order_relaxed)) {
+    horizontal_row_avx2(axis, src, dst);
+    return;
+  }
+#endif
+  horizontal_row_scalar(axis, src, dst);
+}
+
+void lanczos_vertical(const LanczosAxis& axis, const std::uint8_t* src, std::size_t src_stride,
+                      std::size_t row_bytes, std::uint8_t* dst, std::size_t dst_stride) {
+#ifdef ZUNO_HAVE_X86
+  if (simd_enabled.load(std::memory_order_relaxed)) {
+    vertical_avx2(axis, src, src_stride, row_bytes, dst, dst_stride);
+    return;
+  }
+#endif
+  vertical_scalar(axis, src, src_stride, row_bytes, dst, dst_stride);
+}
+
+Image resize_lanczos(const Image& src, int width, int height) {
+  const int channels = channels_of(src);
+  if (width < 1 || height < 1 || src.empty()) {
+    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
+  }
+  if (width == src.width && height == src.height) return src;
+  const bool need_h = width != src.width;
+  const bool need_v = height != src.height;
+  LanczosAxis vertical;
+  int row_begin = 0;
+  int row_end = src.height;
+  if (need_v) {
+    vertical = lanczos_axis(src.height, height);
+    row_begin = vertical.first.front();
+    row_end = vertical.first.back() + vertical.count.back();
+  }
+  if (!need_h) {
+    Image out = make_image(width, height, src.mode);
+    lanczos_vertical(vertical, src.data.data(), src.row_bytes(), src.row_bytes(), out.data.data(),
+                     out.row_bytes());
+    return out;
+  }
+  const LanczosAxis horizontal = lanczos_axis(src.width, width);
+  if (!need_v) {
+    Image out = make_image(width, height, src.mode);
+    horizontal_pass(src, channels, horizontal, 0, src.height, out.data.data());
+    return out;
+  }
+  Image temp = make_image(width, row_end - row_begin, src.mode);
+  horizontal_pass(src, channels, horizontal, row_begin, row_end, temp.data.data());
+  for (int& f : vertical.first) f -= row_begin;
+  Image out = make_image(width, height, src.mode);
+  lanczos_vertical(vertical, temp.data.data(), temp.row_bytes(), temp.row_bytes(),
+                   out.data.data(), out.row_bytes());
+  return out;
+}
+
+Image resize_thumbnail(const Image& src, int width, int height) {
+  const int channels = channels_of(src);
+  if (width < 1 || height < 1 || src.empty()) {
+    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
+  }
+  const int fx = std::max(1, src.width / (width * 2));
+  const int fy = std::max(1, src.height / (height * 2));
+  if (fx == 1 && fy == 1) return resize_lanczos(src, width, height);
+  return resize_lanczos(box_reduce(src, channels, fx, fy), width, height);
+}
+
+bool lanczos_simd_enabled() { return simd_enabled.load(); }
+
+void set_lanczos_simd_enabled(bool enabled) { simd_enabled.store(enabled && SIMD_AVAILABLE); }
+
+}  // namespace zuno::imaging

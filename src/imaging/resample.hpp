@@ -1,0 +1,59 @@
+// The Lanczos resampler (a = 3, 22-bit fixed point) that every fingerprint depends on, byte for
+// byte, plus the building blocks that let one horizontal pass feed several resizes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "imaging/image.hpp"
+
+namespace zuno::imaging {
+
+// Fixed-point weights of one axis, from `in_size` samples to `out_size` samples. Output i reads
+// `count[i]` inputs from `first[i]` on with the weights `weights[i * stride ...]`; weights past
+// `count[i]` up to `stride` are zero, so a reader may process whole blocks of `stride`.
+struct LanczosAxis {
+  int in_size = 0;
+  int out_size = 0;
+  int stride = 0;  // count rounded up to a multiple of 16 (at least 16)
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<std::int32_t> weights;
+  // The same weights split as high * 2^15 + low (low in 0 .. 2^15-1) for 16-bit multiply-adds.
+  std::vector<std::int16_t> high;
+  std::vector<std::int16_t> low;
+};
+
+// Precomputes the weights for one axis. Sizes must be at least 1.
+LanczosAxis lanczos_axis(int in_size, int out_size);
+
+// Extra readable bytes that must follow the `in_size` samples of a row given to
+// `lanczos_horizontal_row` (their values do not matter).
+constexpr int LANCZOS_ROW_PADDING = 32;
+
+// One row of one 8-bit plane through the horizontal pass: `src` holds axis.in_size samples plus
+// LANCZOS_ROW_PADDING readable bytes; `dst` receives axis.out_size samples.
+void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst);
+
+// The vertical pass over a block of `row_bytes` independent bytes per row: `src` holds
+// axis.in_size rows `src_stride` apart; `dst` receives axis.out_size rows `dst_stride` apart.
+void lanczos_vertical(const LanczosAxis& axis, const std::uint8_t* src, std::size_t src_stride,
+                      std::size_t row_bytes, std::uint8_t* dst, std::size_t dst_stride);
+
+// Full resize of an L, LA, RGB or RGBA image (channels resampled independently; alpha is not
+// premultiplied, so composite first). Width and height must be at least 1. A resize to the
+// same size is a copy; an unchanged axis is not resampled.
+Image resize_lanczos(const Image& src, int width, int height);
+
+// Thumbnail-quality resize of the same modes: an integer box reduction while the picture is
+// more than twice the target, then the exact Lanczos resize. Faster on big pictures; the bytes
+// differ slightly from `resize_lanczos`, so never use it for fingerprints.
+Image resize_thumbnail(const Image& src, int width, int height);
+
+// Whether the vectorised kernels are in use (AVX2 present and not disabled).
+bool lanczos_simd_enabled();
+// Tests and benchmarks: force the scalar kernels (false) or allow the vectorised ones (true).
+void set_lanczos_simd_enabled(bool enabled);
+
+}  // namespace zuno::imaging
