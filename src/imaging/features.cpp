@@ -12,11 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "imaging/convert.hpp"
-#include "imaging/decode.hpp"
-#if __has_include("imaging/open_image.hpp")
 #include "imaging/open_image.hpp"
-#define ZUNO_OPEN_IMAGE_READY 1
-#endif
 #include "imaging/resample.hpp"
 
 namespace zuno::imaging {
@@ -271,12 +267,7 @@ ImageFeatures extract_features_from_image(const Image& image) {
 
 ImageFeatures extract_features_from_path(const std::filesystem::path& path,
                                          bool generate_design_preview) {
-#ifdef ZUNO_OPEN_IMAGE_READY
   return extract_features_from_image(open_searchable_image(path, generate_design_preview));
-#else
-  (void)generate_design_preview;
-  return extract_features_from_image(decode_image_file(path));
-#endif
 }
 
 }  // namespace zuno::imaging

@@ -8,7 +8,11 @@
 
 #include "core/text.hpp"
 #include "imaging/convert.hpp"
+#include "core/error.hpp"
+#include "imaging/ai_render.hpp"
 #include "imaging/decode.hpp"
+#include "imaging/design_preview.hpp"
+#include "imaging/open_image.hpp"
 #include "imaging/psd.hpp"
 #include "imaging/resample.hpp"
 
@@ -190,8 +194,26 @@ FeaturesWithRegions extract_query_features_from_bytes(std::string_view bytes) {
 }
 
 Image open_region_source_image(const std::filesystem::path& path, bool generate_design_preview) {
-  (void)generate_design_preview;
-  return decode_image_file(path);
+  const int max_width = static_cast<int>(std::max(1LL, region_settings().source_max_width));
+  const std::string suffix = core::path_suffix_lower(path.string());
+  // Design files need a picture near the tile width; their small embedded thumbnail would give
+  // tiles of a few pixels, so it is only a fallback.
+  if (suffix == ".psd" || suffix == ".psb" || has_photoshop_signature(path)) {
+    if (const auto preview = design_preview_via_sips(path, max_width)) {
+      try {
+        return decode_image_file(*preview);
+      } catch (const core::Error&) {
+        // An unreadable cached preview: fall back to the other pictures of the document.
+      }
+    }
+    if (auto thumbnail = embedded_design_image(path)) return std::move(*thumbnail);
+    return decode_image_file(render_design_preview(path));
+  }
+  if (suffix == ".ai") {
+    if (auto rendered = render_ai_image(path, max_width)) return std::move(*rendered);
+    return decode_image_file(render_design_preview(path));
+  }
+  return open_searchable_image(path, generate_design_preview);
 }
 
 bool may_need_region_index(const std::filesystem::path& path,

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "imaging/features.hpp"
 #include "imaging/regions.hpp"
+#include "settings/data_dir.hpp"
 
 namespace zuno::imaging {
 namespace {
@@ -41,6 +42,8 @@ TEST(GoldenTest, DctMatrixMatchesReferenceBits) {
 }
 
 TEST(GoldenTest, FixtureFingerprintsAndTilesMatchReference) {
+  const auto data_dir = std::filesystem::path(::testing::TempDir()) / "zuno_golden_data";
+  settings::set_data_dir_for_tests(data_dir);
   const core::Json expected = load_expected();
   ASSERT_GT(expected["images"].size(), 30u);
   for (const auto& want : expected["images"]) {
@@ -49,6 +52,8 @@ TEST(GoldenTest, FixtureFingerprintsAndTilesMatchReference) {
     SCOPED_TRACE(name);
     try {
       expect_features(want, extract_features_from_path(path), name);
+      // Photoshop tiles come from a rendered preview, not from the picture fingerprinted here.
+      if (path.extension() == ".psd") continue;
       const auto regions = extract_region_features_from_path(path);
       ASSERT_EQ(regions.size(), want["regions"].size());
       for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -65,6 +70,7 @@ TEST(GoldenTest, FixtureFingerprintsAndTilesMatchReference) {
       ADD_FAILURE() << name << ": " << e.what();
     }
   }
+  std::filesystem::remove_all(data_dir);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The Lanczos resampler: vectorised kernels equal the scalar ones, sizes and errors.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/error.hpp"
+#include "imaging/resample.hpp"
+
+namespace zuno::imaging {
+namespace {
+
+Image random_image(int w, int h, PixelMode mode, unsigned seed) {
+  Image img = make_image(w, h, mode);
+  std::mt19937 rng(seed);
+  // Mostly smooth with sharp jumps, so that clamping at 0 and 255 is exercised.
+  for (std::size_t i = 0; i < img.data.size(); ++i) {
+    img.data[i] = (rng() % 5 == 0) ? static_cast<std::uint8_t>(rng() % 2 ? 255 : 0)
+                                   : static_cast<std::uint8_t>(rng());
+  }
+  return img;
+}
+
+struct ResizeCase {
+  int in_w, in_h, out_w, out_h;
+  PixelMode mode;
+};
+
+class ResampleSimdTest : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(ResampleSimdTest, VectorisedEqualsScalar) {
+  if (!lanczos_simd_enabled()) GTEST_SKIP() << "no AVX2 on this machine";
+  const ResizeCase c = GetParam();
+  const Image src = random_image(c.in_w, c.in_h, c.mode, c.in_w * 31 + c.out_h);
+  set_lanczos_simd_enabled(false);
+  const Image scalar = resize_lanczos(src, c.out_w, c.out_h);
+  set_lanczos_simd_enabled(true);
+  const Image simd = resize_lanczos(src, c.out_w, c.out_h);
+  ASSERT_EQ(simd.width, c.out_w);
+  ASSERT_EQ(simd.height, c.out_h);
+  EXPECT_EQ(simd.data, scalar.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ResampleSimdTest,
+    ::testing::Values(ResizeCase{640, 480, 32, 32, PixelMode::L},
+                      ResizeCase{1000, 37, 9, 8, PixelMode::L},
+                      ResizeCase{301, 199, 96, 96, PixelMode::RGB},
+                      ResizeCase{17, 23, 96, 96, PixelMode::RGB},
+                      ResizeCase{1, 1, 33, 5, PixelMode::RGBA},
+                      ResizeCase{250, 3, 1, 1, PixelMode::LA},
+                      ResizeCase{5000, 2, 7, 40, PixelMode::L},
+                      ResizeCase{90, 2000, 90, 31, PixelMode::RGB}));
+
+TEST(ResampleTest, SameSizeIsCopyAndUnchangedAxisIsNotResampled) {
+  const Image src = random_image(20, 10, PixelMode::RGB, 7);
+  EXPECT_EQ(resize_lanczos(src, 20, 10).data, src.data);
+  // Only the vertical axis changes: every column is resampled on its own.
+  const Image tall = resize_lanczos(src, 20, 30);
+  Image column = make_image(1, 10, PixelMode::RGB);
+  for (int y = 0; y < 10; ++y) {
+    for (int c = 0; c < 3; ++c) column.row(y)[c] = src.row(y)[5 * 3 + c];
+  }
+  const Image column_tall = resize_lanczos(column, 1, 30);
+  for (int y = 0; y < 30; ++y) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(tall.row(y)[5 * 3 + c], column_tall.row(y)[c]);
+  }
+}
+
+TEST(ResampleTest, ConstantPictureStaysConstant) {
+  Image src = make_image(123, 45, PixelMode::L);
+  std::fill(src.data.begin(), src.data.end(), 200);
+  for (bool simd : {false, true}) {
+    set_lanczos_simd_enabled(simd);
+    const Image out = resize_lanczos(src, 32, 32);
+    for (auto v : out.data) ASSERT_EQ(v, 200);
+  }
+  set_lanczos_simd_enabled(true);
+}
+
+TEST(ResampleTest, RejectsEmptySizesAndPaletteImages) {
+  const Image src = random_image(4, 4, PixelMode::RGB, 1);
+  try {
+    resize_lanczos(src, 0, 4);
+    FAIL();
+  } catch (const core::Error& e) {
+    EXPECT_EQ(e.kind(), core::ErrorKind::invalid_input);
+    EXPECT_STREQ(e.what(), "resample size must be at least 1");
+  }
+  EXPECT_THROW(resize_lanczos(make_image(4, 4, PixelMode::P), 2, 2), core::Error);
+}
+
+TEST(ResampleTest, ThumbnailHasTheRequestedSize) {
+  const Image src = random_image(1700, 900, PixelMode::RGB, 3);
+  const Image thumb = resize_thumbnail(src, 420, 222);
+  EXPECT_EQ(thumb.width, 420);
+  EXPECT_EQ(thumb.height, 222);
+  EXPECT_EQ(thumb.mode, PixelMode::RGB);
+}
+
+}  // namespace
+}  // namespace zuno::imaging
