@@ -1,0 +1,230 @@
+// Thumbnails in the cache roots and the clean-up of stale cache files.
+#include "index/thumbnail_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "imaging/encode.hpp"
+#include "imaging/open_image.hpp"
+#include "index/index_items.hpp"
+#include "library/cache_names.hpp"
+#include "library/location_fakes.hpp"
+#include "settings/runtime_log.hpp"
+
+namespace zuno::index {
+namespace {
+
+namespace fs = std::filesystem;
+using library::testing::write_file;
+
+class ThumbnailCache : public library::testing::TempDirTest {
+ protected:
+  // A picture of the given size with a gradient, so that the thumbnail is not trivial.
+  fs::path write_picture(const std::string& name, int width, int height) {
+    imaging::Image image = imaging::make_image(width, height, imaging::PixelMode::RGB);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        std::uint8_t* p = image.row(y) + x * 3;
+        p[0] = static_cast<std::uint8_t>(x * 255 / width);
+        p[1] = static_cast<std::uint8_t>(y * 255 / height);
+        p[2] = 90;
+      }
+    }
+    const fs::path path = dir_ / "lib" / name;
+    fs::create_directories(path.parent_path());
+    core::write_file(path, imaging::encode_jpeg(image, 90, false));
+    return path;
+  }
+
+  static FileStat stat_of(const fs::path& path) { return stat_file(path.string()); }
+
+  fs::path thumbs_dir() const { return dir_ / "data" / "preview-cache" / "thumbs"; }
+
+  std::vector<core::Json> log_records() const {
+    std::vector<core::Json> records;
+    std::ifstream in(settings::runtime_log_path());
+    for (std::string line; std::getline(in, line);) {
+      if (auto record = core::json_parse(line)) records.push_back(*record);
+    }
+    return records;
+  }
+
+  static void set_age(const fs::path& path, std::chrono::minutes age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  }
+};
+
+TEST(ThumbnailSize, FitsIntoTheBoxKeepingTheAspect) {
+  const struct {
+    int width, height, out_width, out_height;
+  } cases[] = {
+      {4000, 1000, 420, 105}, {300, 200, 300, 200}, {1000, 4000, 90, 360},
+      {420, 360, 420, 360},   {5000, 1, 420, 1},    {1000, 999, 360, 360},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(thumbnail_size(c.width, c.height), std::make_pair(c.out_width, c.out_height))
+        << c.width << "x" << c.height;
+  }
+}
+
+TEST_F(ThumbnailCache, MakesThumbnailsOnceAndRemakesEmptyOnes) {
+  const fs::path wide = write_picture("wide.jpg", 4000, 1000);
+  const fs::path small = write_picture("small.jpg", 300, 200);
+  const FileStat st = stat_of(wide);
+  EXPECT_TRUE(ensure_cached_thumbnail(wide.string(), st));
+  EXPECT_FALSE(ensure_cached_thumbnail(wide.string(), st));
+  EXPECT_TRUE(ensure_cached_thumbnail(small.string(), stat_of(small)));
+
+  const fs::path thumb = library::thumbnail_path(wide.string(), st.size, st.mtime_ns);
+  EXPECT_EQ(thumb.parent_path(), thumbs_dir());
+  const auto bytes = core::read_file(thumb);
+  ASSERT_TRUE(bytes && bytes->size() > 2);
+  EXPECT_EQ(bytes->substr(0, 2), "\xFF\xD8");
+  const imaging::Image opened = imaging::open_searchable_image(thumb.string(), true);
+  EXPECT_EQ(std::make_pair(opened.width, opened.height), std::make_pair(420, 105));
+  const fs::path small_thumb = library::thumbnail_path(small.string(), stat_of(small).size,
+                                                       stat_of(small).mtime_ns);
+  const imaging::Image kept = imaging::open_searchable_image(small_thumb.string(), true);
+  EXPECT_EQ(std::make_pair(kept.width, kept.height), std::make_pair(300, 200));
+
+  // An empty file is no thumbnail for the writer, but the server hands out what is there.
+  core::write_file(thumb, "");
+  EXPECT_EQ(generate_thumbnail({wide.string(), st.size, st.mtime_ns}), thumb);
+  EXPECT_EQ(fs::file_size(thumb), 0u);
+  EXPECT_TRUE(ensure_cached_thumbnail_values(wide.string(), st.size, st.mtime_ns));
+  EXPECT_GT(fs::file_size(thumb), 0u);
+
+  fs::remove(thumb);
+  EXPECT_EQ(generate_thumbnail({wide.string(), st.size, st.mtime_ns}), thumb);
+  EXPECT_GT(fs::file_size(thumb), 0u);
+}
+
+TEST_F(ThumbnailCache, FailuresLeaveNoFiles) {
+  write_file(dir_ / "lib" / "broken.png", "not a picture");
+  const FileStat st = stat_of(dir_ / "lib" / "broken.png");
+  EXPECT_ANY_THROW(ensure_cached_thumbnail((dir_ / "lib" / "broken.png").string(), st));
+  ASSERT_TRUE(fs::is_directory(thumbs_dir()));
+  EXPECT_TRUE(fs::is_empty(thumbs_dir()));
+}
+
+TEST_F(ThumbnailCache, ConcurrentWritersLeaveOneValidFile) {
+  const fs::path picture = write_picture("same.jpg", 1200, 900);
+  const FileStat st = stat_of(picture);
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      start.wait();
+      ensure_cached_thumbnail(picture.string(), st);
+    });
+  }
+  go.set_value();
+  for (auto& t : writers) t.join();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(thumbs_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{library::thumbnail_name(picture.string(), st.size,
+                                                                      st.mtime_ns)}));
+  const auto thumb = imaging::open_searchable_image((thumbs_dir() / names[0]).string(), true);
+  EXPECT_EQ(thumb.width, 420);
+}
+
+TEST_F(ThumbnailCache, ExpectedNamesOfCurrentVersions) {
+  write_file(dir_ / "lib" / "a.png", "aa");
+  write_file(dir_ / "lib" / "b.PSD", "bbb");
+  const std::string a = (dir_ / "lib" / "a.png").string(), b = (dir_ / "lib" / "b.PSD").string();
+  const auto names = expected_cache_names_for_paths({a, b, (dir_ / "gone.png").string()});
+  const FileStat sa = stat_of(a), sb = stat_of(b);
+  EXPECT_EQ(names.thumbs, (std::set<std::string>{library::thumbnail_name(a, sa.size, sa.mtime_ns),
+                                                 library::thumbnail_name(b, sb.size, sb.mtime_ns)}));
+  EXPECT_EQ(names.previews, (std::set<std::string>{library::preview_name(b, sb.size, sb.mtime_ns)}));
+}
+
+TEST_F(ThumbnailCache, RemovesOnlyStaleFiles) {
+  const fs::path folder = thumbs_dir();
+  write_file(folder / "keep.jpg", "k");
+  write_file(folder / "stale.jpg", "12345");
+  write_file(folder / ".DS_Store", "mac");
+  write_file(folder / ".tmp-old-1-2.jpg", "123");
+  write_file(folder / ".tmp-young-1-2.jpg", "young");
+  write_file(folder / "sub" / "nested.jpg", "n");
+  set_age(folder / ".tmp-old-1-2.jpg", std::chrono::minutes(20));
+  set_age(folder / ".tmp-young-1-2.jpg", std::chrono::minutes(2));
+
+  const RemovedFiles removed = remove_stale_cache_files(folder, {"keep.jpg"});
+  EXPECT_EQ(removed.files, 2);
+  EXPECT_EQ(removed.bytes, 8);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"keep.jpg", ".DS_Store", ".tmp-young-1-2.jpg", "sub"}));
+  EXPECT_TRUE(fs::exists(folder / "sub" / "nested.jpg"));
+
+  EXPECT_EQ(remove_stale_cache_files(dir_ / "missing", {}).files, 0);
+  EXPECT_EQ(remove_stale_cache_files(folder / "keep.jpg", {}).files, 0);
+}
+
+TEST_F(ThumbnailCache, CleansEveryCacheRootOnceAtATime) {
+  const fs::path root = dir_ / "data" / "preview-cache";
+  write_file(root / "thumbs" / "old.jpg", std::string(2 * 1024 * 1024, 'x'));
+  write_file(root / "thumbs" / "new.jpg", "n");
+  write_file(root / "previews" / "old.png", "p");
+  write_file(root / "previews" / "new.png", "p");
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  set_cache_clean_hook_for_tests([&] {
+    entered.set_value();
+    released.wait();
+  });
+  std::thread first([] { EXPECT_TRUE(run_cache_clean({"new.jpg"}, {"new.png"})); });
+  entered.get_future().wait();
+  EXPECT_FALSE(run_cache_clean({}, {}));  // dropped while the first runs
+  EXPECT_TRUE(log_records().empty());
+  release.set_value();
+  first.join();
+  set_cache_clean_hook_for_tests(nullptr);
+
+  EXPECT_TRUE(fs::exists(root / "thumbs" / "new.jpg"));
+  EXPECT_FALSE(fs::exists(root / "thumbs" / "old.jpg"));
+  EXPECT_TRUE(fs::exists(root / "previews" / "new.png"));
+  EXPECT_FALSE(fs::exists(root / "previews" / "old.png"));
+
+  const auto records = log_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["event"], "cache_clean_start");
+  EXPECT_EQ(records[0]["level"], "info");
+  EXPECT_EQ(records[0]["message"],
+            "开始清理不属于当前图库的旧缓存图(保留 1 张当前缩略图),网络盘慢时较久");
+  EXPECT_EQ(records[1]["event"], "cache_clean_done");
+  const std::string done = records[1]["message"];
+  EXPECT_EQ(done.substr(0, done.rfind(",用时 ")),
+            "清理旧缓存图完成:删除 2 个(缩略图 1、预览 1),释放 2 MB");
+  EXPECT_EQ(records[1]["files"], 2);
+  EXPECT_EQ(records[1]["bytes"], 2 * 1024 * 1024 + 1);
+  EXPECT_EQ(records[1]["thumbs"], 1);
+  EXPECT_EQ(records[1]["previews"], 1);
+}
+
+TEST_F(ThumbnailCache, CleanUpCoversTheServiceCacheRoots) {
+  library::testing::ServiceScope service(
+      library::ConfiguredPaths{{}, (dir_ / "cloud").string(), true, (dir_ / "local").string(), true});
+  write_file(dir_ / "cloud" / "thumbs" / "a.jpg");
+  write_file(dir_ / "local" / "previews" / "b.png");
+  write_file(dir_ / "local" / "thumbs" / "keep.jpg");
+  service.state().store_cache_counts_for_tests(library::CacheCounts{"r", true, 1, 1, 2}, 0);
+  const CacheSyncResult result = sync_preview_cache({"keep.jpg"}, {});
+  EXPECT_EQ(core::json_compact(result.to_json()),
+            R"({"files":2,"bytes":2,"thumbs":1,"previews":1})");
+  EXPECT_EQ(service.state().get_cached_cache_counts(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zuno::index
