@@ -66,7 +66,7 @@ bool png_write_all(png_structp png, png_infop info, const Image& image,
                    const std::vector<png_color>& plte, const std::vector<png_byte>& trns,
                    std::vector<png_bytep>& rows, int compression_level) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, nullptr, png_write_bytes, png_flush_nothing);
+  png_set_write_fn(png, png_get_error_ptr(png), png_write_bytes, png_flush_nothing);
   png_set_compression_level(png, compression_level);
   int color_type = PNG_COLOR_TYPE_RGB;
   int depth = 8;
