@@ -118,6 +118,8 @@ int run_main(int argc, char** argv) {
   cli.formatter(std::make_shared<HelpFormatter>());
   cli.set_help_flag("-h,--help", "显示帮助并退出");
   cli.require_subcommand(1);
+  // A repeated option keeps its last value, as users expect from other tools.
+  cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--root", opt.root, "素材库根目录")->capture_default_str();
   cli.add_option("--db", opt.db, "索引数据库路径")->capture_default_str()->type_name("PATH");
 
