@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "index/path_text.hpp"
 #include "settings/data_dir.hpp"
 
 namespace zuno::index {
@@ -193,10 +194,10 @@ bool is_skippable_missing_file(const std::string& path, std::string_view message
 }
 
 bool is_skippable_missing_file(const std::string& path, const ItemError& failure) {
-  // The decoders and the platform word these failures in many ways; their kind says it plainly.
-  if (failure.kind == core::ErrorKind::not_found || failure.kind == core::ErrorKind::undecodable) {
-    return true;
-  }
+  // The platform words a vanished file in many ways; its kind says it plainly. "undecodable"
+  // alone is not enough: it also covers broken files and design files that fail to render,
+  // which are real errors.
+  if (failure.kind == core::ErrorKind::not_found) return true;
   return is_skippable_missing_file(path, failure.message);
 }
 
@@ -214,25 +215,7 @@ void write_index_error_summary(std::size_t count, const fs::path& error_log,
 std::string normalize_error_path(std::string_view path) {
   std::string text = core::trim(path);
   if (text.empty()) return {};
-  text = core::expand_user(text);
-#ifdef _WIN32
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  const char sep = '\\';
-#else
-  const char sep = '/';
-#endif
-  std::size_t lead = 0;
-  while (lead < text.size() && text[lead] == sep) ++lead;
-  std::string out = lead == 0 ? "" : std::string(lead == 2 ? 2 : 1, sep);
-  bool first = true;
-  for (const auto& seg : core::split(text.substr(lead), sep)) {
-    if (seg.empty() || seg == ".") continue;
-    if (!first) out += sep;
-    out += seg;
-    first = false;
-  }
-  return out.empty() ? "." : out;
+  return pure_path_text(core::expand_user(text));
 }
 
 std::string ignore_index_error_path(std::string_view path) {

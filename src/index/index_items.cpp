@@ -1,0 +1,443 @@
+// Index item preparation. The per-file work never touches the database; the pool's threads are
+// detached and hold only shared state, because a file on a dead share may never finish opening.
+#include "index/index_items.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "imaging/regions.hpp"
+#include "index/path_text.hpp"
+#include "index/scanner.hpp"
+#include "index/thumbnail_cache.hpp"
+#include "library/cache_names.hpp"
+#include "settings/env.hpp"
+
+namespace zuno::index {
+namespace fs = std::filesystem;
+
+// ---- roots and queue ----
+
+std::vector<std::string> normalize_index_roots(const IndexRootsInput& roots) {
+  std::vector<std::string> texts;
+  if (const auto* one = std::get_if<std::string>(&roots)) {
+    texts.push_back(*one);
+  } else if (const auto* many = std::get_if<std::vector<std::string>>(&roots)) {
+    texts = *many;
+  } else {
+    for (const auto& r : std::get<std::vector<library::LibraryRoot>>(roots)) {
+      if (r.enabled) texts.push_back(r.path);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    std::string trimmed = core::trim(t);
+    if (trimmed.empty()) continue;
+    std::string path = pure_path_text(trimmed);
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+PrioritizedItems prioritized_index_items(const std::vector<std::string>& image_paths) {
+  PrioritizedItems out;
+  std::vector<IndexItem> psd, ai;
+  for (const auto& p : image_paths) {
+    std::string ext = core::path_suffix_lower(p);
+    if (ext == ".psd" || ext == ".psb") {
+      psd.push_back(IndexItem{p, true, PSD_QUEUE_LABEL});
+    } else if (ext == ".ai") {
+      ai.push_back(IndexItem{p, true, AI_QUEUE_LABEL});
+    } else {
+      out.items.push_back(IndexItem{p, true, RASTER_QUEUE_LABEL});
+    }
+  }
+  for (auto& i : psd) out.items.push_back(std::move(i));
+  for (auto& i : ai) out.items.push_back(std::move(i));
+  out.stats.raster = static_cast<std::int64_t>(out.items.size());
+  return out;
+}
+
+// ---- shared maps ----
+
+SharedRecordMaps::SharedRecordMaps(ExistingRecords records, RegionCounts counts)
+    : records_(std::move(records)), counts_(std::move(counts)) {}
+
+std::optional<ExistingRecord> SharedRecordMaps::record(const std::string& path) const {
+  std::shared_lock lock(mutex_);
+  auto it = records_.find(path);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+int SharedRecordMaps::region_count(const std::string& path) const {
+  std::shared_lock lock(mutex_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+bool SharedRecordMaps::contains(const std::string& path) const {
+  std::shared_lock lock(mutex_);
+  return records_.count(path) > 0;
+}
+
+std::size_t SharedRecordMaps::size() const {
+  std::shared_lock lock(mutex_);
+  return records_.size();
+}
+
+void SharedRecordMaps::erase(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  records_.erase(path);
+  counts_.erase(path);
+}
+
+std::vector<std::string> SharedRecordMaps::paths() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(records_.size());
+  for (const auto& [p, r] : records_) out.push_back(p);
+  return out;
+}
+
+// ---- per-file work ----
+
+FileStat stat_file(const std::string& path) {
+#ifndef _WIN32
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    std::string reason = std::strerror(err);
+    auto kind = (err == ENOENT || err == ENOTDIR) ? core::ErrorKind::not_found : core::ErrorKind::io;
+    throw core::Error(kind, "[Errno " + std::to_string(err) + "] " + reason + ": '" + path + "'");
+  }
+#ifdef __APPLE__
+  std::int64_t ns = static_cast<std::int64_t>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+  std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
+  return FileStat{static_cast<std::int64_t>(st.st_size), ns};
+#else
+  std::error_code ec;
+  fs::path p = fs::u8path(path);
+  auto size = fs::file_size(p, ec);
+  if (ec) {
+    bool missing = ec == std::errc::no_such_file_or_directory;
+    throw core::Error(missing ? core::ErrorKind::not_found : core::ErrorKind::io,
+                      ec.message() + ": '" + path + "'");
+  }
+  auto t = fs::last_write_time(p, ec);
+  if (ec) throw core::Error(core::ErrorKind::io, ec.message() + ": '" + path + "'");
+  auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+  return FileStat{static_cast<std::int64_t>(size), static_cast<std::int64_t>(ns)};
+#endif
+}
+
+PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& maps) {
+  PreparedItem out;
+  out.path = item.path;
+  out.queue_label = item.queue_label;
+  try {
+    FileStat st = stat_file(item.path);
+    out.stat = st;
+    std::string ext = core::path_suffix_lower(item.path);
+    if ((ext == ".psd" || ext == ".psb") && st.size == 0) {
+      out.action = ItemAction::remove;
+      return out;
+    }
+    const fs::path path(item.path);
+    std::optional<ExistingRecord> rec = maps.record(item.path);
+    bool same = rec && rec->file_size == st.size && rec->mtime_ns == st.mtime_ns;
+    int expected = rec ? imaging::expected_region_tile_count(rec->width, rec->height) : 0;
+    int stored = maps.region_count(item.path);
+    bool backfill = false;
+    if (same && expected > 0 && stored < expected) {
+      backfill = imaging::may_need_region_index(
+          path, imaging::StoredSize{rec->width, rec->height});
+    }
+    if (same && !backfill) {
+      out.action = ItemAction::skip;
+    } else if (same) {
+      out.regions = imaging::extract_region_features_from_path(path, item.design_preview);
+      out.action = ItemAction::regions;
+    } else {
+      out.features = imaging::extract_features_from_path(path, item.design_preview);
+      if (imaging::may_need_region_index(
+              path, imaging::StoredSize{out.features.width, out.features.height})) {
+        out.regions = imaging::extract_region_features_from_path(path, item.design_preview);
+      }
+      out.action = ItemAction::index;
+    }
+    out.thumb = ensure_cached_thumbnail_values(item.path, st.size, st.mtime_ns, item.design_preview);
+    out.thumb_ok = true;
+    if (is_design_extension(ext)) {
+      try {
+        out.preview_ok = library::cache_file_valid(library::preview_path(item.path, st.size, st.mtime_ns));
+      } catch (...) {
+        out.preview_ok = false;
+      }
+    }
+  } catch (...) {
+    out.error = ItemError::from_current();
+  }
+  return out;
+}
+
+// ---- ordered parallel preparation ----
+
+struct PreparedItemStream::State {
+  std::vector<IndexItem> items;
+  std::shared_ptr<const SharedRecordMaps> maps;
+  PrepareFn prepare;
+  int workers = 1;
+
+  std::mutex mutex;
+  std::condition_variable work_cv;    // workers: a submitted item or shutdown
+  std::condition_variable result_cv;  // consumer: a result arrived
+  std::deque<std::size_t> queue;      // submitted, not started
+  std::vector<std::optional<PreparedItem>> results;
+  std::size_t next_submit = 0;
+  std::size_t next_consume = 0;
+  bool shutdown = false;
+};
+
+namespace {
+
+void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
+  auto& s = *sp;
+  for (;;) {
+    std::size_t index;
+    {
+      std::unique_lock lock(s.mutex);
+      s.work_cv.wait(lock, [&] { return s.shutdown || !s.queue.empty(); });
+      if (s.shutdown) return;
+      index = s.queue.front();
+      s.queue.pop_front();
+    }
+    PreparedItem result;
+    try {
+      result = s.prepare(s.items[index], *s.maps);
+    } catch (...) {
+      result.path = s.items[index].path;
+      result.queue_label = s.items[index].queue_label;
+      result.error = ItemError::from_current();
+    }
+    std::lock_guard lock(s.mutex);
+    if (s.shutdown) return;
+    s.results[index] = std::move(result);
+    if (index == s.next_consume) s.result_cv.notify_all();
+  }
+}
+
+void submit_locked(PreparedItemStream::State& s) {
+  if (s.next_submit >= s.items.size()) return;
+  s.queue.push_back(s.next_submit++);
+  s.work_cv.notify_one();
+}
+
+}  // namespace
+
+PreparedItemStream::PreparedItemStream(std::vector<IndexItem> items,
+                                       std::shared_ptr<const SharedRecordMaps> maps, int workers,
+                                       PrepareFn prepare)
+    : state_(std::make_shared<State>()) {
+  auto& s = *state_;
+  s.items = std::move(items);
+  s.maps = std::move(maps);
+  s.prepare = prepare ? std::move(prepare) : PrepareFn(prepare_index_item);
+  s.workers = std::max(1, workers > 0 ? workers : settings::env().index_workers);
+  if (s.workers <= 1) return;
+  s.results.resize(s.items.size());
+  int threads = static_cast<int>(std::min<std::size_t>(s.workers, s.items.size()));
+  {
+    std::lock_guard lock(s.mutex);
+    for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(s.workers); ++i) submit_locked(s);
+  }
+  for (int i = 0; i < threads; ++i) std::thread(pool_worker, state_).detach();
+}
+
+PreparedItemStream::~PreparedItemStream() { abandon(); }
+
+void PreparedItemStream::abandon() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->shutdown = true;
+    state_->queue.clear();
+  }
+  state_->work_cv.notify_all();
+  state_.reset();
+}
+
+std::optional<PreparedItem> PreparedItemStream::next() {
+  if (!state_) return std::nullopt;
+  auto& s = *state_;
+  if (s.next_consume >= s.items.size()) return std::nullopt;
+  if (s.workers <= 1) return s.prepare(s.items[s.next_consume++], *s.maps);
+  std::unique_lock lock(s.mutex);
+  submit_locked(s);
+  std::size_t index = s.next_consume;
+  s.result_cv.wait(lock, [&] { return s.results[index].has_value(); });
+  PreparedItem out = std::move(*s.results[index]);
+  s.results[index].reset();
+  ++s.next_consume;
+  return out;
+}
+
+// ---- stages ----
+
+namespace {
+
+double clamp1(double seconds) { return seconds > 0 ? std::round(seconds * 10.0) / 10.0 : 0.0; }
+
+void add_stage(core::Json& stages, const StageTracker& t, const char* key, const char* label,
+               const std::optional<double>& start, std::int64_t done, std::int64_t total,
+               const std::optional<double>& end_hint, double now) {
+  if (total <= 0) {
+    if (!t.scan_end) {
+      stages.push_back(core::Json{{"key", key}, {"label", label}, {"state", "pending"},
+                                  {"elapsed_sec", 0.0}, {"done", 0}, {"total", 0}});
+    }
+    return;
+  }
+  if (!start) {
+    stages.push_back(core::Json{{"key", key}, {"label", label}, {"state", "pending"},
+                                {"elapsed_sec", 0.0}, {"done", done}, {"total", total}});
+    return;
+  }
+  bool running = t.cur == key;
+  double end = running ? now : end_hint.value_or(now);
+  double elapsed = clamp1(end - *start);
+  core::Json entry{{"key", key},         {"label", label}, {"state", running ? "running" : "done"},
+                   {"elapsed_sec", elapsed}, {"done", done},   {"total", total}};
+  if (running && done > 0 && elapsed > 0) {
+    double rate = static_cast<double>(done) / elapsed;
+    entry["eta_sec"] = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(total - done) / rate));
+  }
+  stages.push_back(std::move(entry));
+}
+
+}  // namespace
+
+std::string group_thousands(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  int count = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (count && count % 3 == 0) out.insert(out.begin(), ',');
+    out.insert(out.begin(), *it);
+    ++count;
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+core::Json build_index_stages(const StageTracker& t, double now) {
+  core::Json stages = core::Json::array();
+  double scan_elapsed = clamp1(t.scan_end.value_or(now) - t.scan_start);
+  stages.push_back(core::Json{{"key", "scan"},
+                              {"label", "扫描素材库"},
+                              {"state", t.scan_end ? "done" : "running"},
+                              {"elapsed_sec", scan_elapsed},
+                              {"detail", group_thousands(t.dirs.load()) + " 个文件夹 · " +
+                                             group_thousands(t.imgs.load()) + " 张"}});
+  add_stage(stages, t, "raster", "建普通图缩略图", t.raster_start, t.raster_done, t.raster_total,
+            t.design_start, now);
+  add_stage(stages, t, "design", "建 PSD/PSB/AI 预览", t.design_start, t.design_done,
+            t.design_total, std::nullopt, now);
+  return stages;
+}
+
+// ---- reliability and pruning ----
+
+std::set<std::string> scan_unreliable_roots(
+    const SharedRecordMaps& existing, const std::vector<std::string>& roots,
+    const std::unordered_map<std::string, std::int64_t>& per_root_found,
+    const std::set<std::string>& unreliable_read_roots) {
+  std::set<std::string> out = unreliable_read_roots;
+  for (const auto& root : roots) {
+    auto it = per_root_found.find(root);
+    if (it != per_root_found.end() && it->second > 0) continue;
+    bool has_rows = false;
+    existing.for_each_path([&](const std::string& p) {
+      if (!has_rows && path_is_under(p, root)) has_rows = true;
+    });
+    if (has_rows) out.insert(root);
+  }
+  return out;
+}
+
+std::vector<std::string> prune_missing_paths(const SharedRecordMaps& existing,
+                                             const std::unordered_set<std::string>& seen,
+                                             const std::set<std::string>& unreliable_roots) {
+  std::vector<std::string> out;
+  existing.for_each_path([&](const std::string& p) {
+    if (seen.count(p)) return;
+    for (const auto& root : unreliable_roots)
+      if (path_is_under(p, root)) return;
+    out.push_back(p);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- pending thumbnails ----
+
+std::int64_t fill_pending_thumbnails(Db& db, const StopFn& should_stop,
+                                     const FillProgressFn& on_progress) {
+  std::vector<std::string> paths;
+  {
+    auto st = db.prepare(
+        "SELECT p.path FROM pending_thumbs p INNER JOIN images i ON i.path = p.path ORDER BY p.path");
+    while (st.step()) paths.push_back(st.text(0));
+  }
+  const auto total = static_cast<std::int64_t>(paths.size());
+  std::int64_t filled = 0;
+  for (std::int64_t i = 1; i <= total; ++i) {
+    if (should_stop && should_stop()) break;
+    const std::string& path = paths[static_cast<std::size_t>(i - 1)];
+    try {
+      FileStat st = stat_file(path);
+      ensure_cached_thumbnail_values(path, st.size, st.mtime_ns, true);
+      mark_thumb_state(db, path, true);
+      ++filled;
+    } catch (const core::Error& e) {
+      if (e.kind() == core::ErrorKind::database) throw;
+    } catch (...) {
+    }
+    if (i % 20 == 0) {
+      db.commit();
+      if (on_progress) on_progress(i, total, filled);
+    }
+  }
+  db.commit();
+  if (on_progress) on_progress(total, total, filled);
+  return filled;
+}
+
+// ---- texts ----
+
+std::string preview_cache_mode() { return "bulk"; }
+
+std::string preview_progress_suffix(std::int64_t n) { return "，已生成缩略图 " + std::to_string(n); }
+
+std::string preview_result_summary(std::int64_t n) { return "生成缩略图 " + std::to_string(n); }
+
+std::string priority_index_start_message(std::string_view prefix, const QueueStats& stats) {
+  return std::string(prefix) + "：优先处理 JPG/PNG 等普通图片 " + std::to_string(stats.raster) +
+         " 张，已有 PSD/PSB/AI 预览 " + std::to_string(stats.design_ready) + " 个，待慢慢生成预览 " +
+         std::to_string(stats.design_deferred) + " 个";
+}
+
+}  // namespace zuno::index

@@ -1,0 +1,171 @@
+// Index item preparation: root paths, the work queue, the per-file work (fingerprints, tiles,
+// thumbnail) on a pool of threads consumed in queue order, the progress stages, the unreliable
+// roots and prune rules, and the pending-thumbnail catch-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+#include "imaging/features.hpp"
+#include "index/database.hpp"
+#include "index/error_log.hpp"
+#include "library/roots.hpp"
+
+namespace zuno::index {
+
+inline constexpr std::string_view RASTER_QUEUE_LABEL = "JPG/PNG 普通图片";
+inline constexpr std::string_view PSD_QUEUE_LABEL = "PSD/PSB 内嵌缩略图";
+inline constexpr std::string_view AI_QUEUE_LABEL = "AI 渲染";
+
+// Trimmed, non-empty, de-duplicated root path texts in order (only enabled LibraryRoots).
+using IndexRootsInput = std::variant<std::string, std::vector<std::string>,
+                                     std::vector<library::LibraryRoot>>;
+std::vector<std::string> normalize_index_roots(const IndexRootsInput& roots);
+
+struct IndexItem {
+  std::string path;
+  bool design_preview = true;
+  std::string_view queue_label = RASTER_QUEUE_LABEL;
+  bool is_raster() const { return queue_label == RASTER_QUEUE_LABEL; }
+};
+
+struct QueueStats {
+  std::int64_t raster = 0;
+  std::int64_t design_ready = 0;
+  std::int64_t design_deferred = 0;
+};
+
+struct PrioritizedItems {
+  std::vector<IndexItem> items;
+  QueueStats stats;
+};
+// Raster files first, then PSD/PSB, then AI, each group in scan order.
+PrioritizedItems prioritized_index_items(const std::vector<std::string>& image_paths);
+
+// The stored records and tile counts of the run's roots. Workers read them while the run's
+// thread removes entries, so every access takes the lock.
+class SharedRecordMaps {
+ public:
+  SharedRecordMaps() = default;
+  SharedRecordMaps(ExistingRecords records, RegionCounts counts);
+
+  std::optional<ExistingRecord> record(const std::string& path) const;
+  int region_count(const std::string& path) const;
+  bool contains(const std::string& path) const;
+  std::size_t size() const;
+  void erase(const std::string& path);
+  // A copy of the stored paths (for pruning, after the work is done).
+  std::vector<std::string> paths() const;
+  // Runs `fn(path)` for every stored path under the lock; `fn` must not call back in here.
+  template <class Fn>
+  void for_each_path(Fn&& fn) const {
+    std::shared_lock lock(mutex_);
+    for (const auto& [path, rec] : records_) fn(path);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  ExistingRecords records_;
+  RegionCounts counts_;
+};
+
+enum class ItemAction { skip, regions, index, remove };
+
+struct PreparedItem {
+  std::string path;  // the index key
+  std::string_view queue_label;
+  ItemAction action = ItemAction::skip;
+  std::optional<FileStat> stat;
+  imaging::ImageFeatures features;
+  std::vector<imaging::RegionFeatures> regions;
+  bool thumb = false;
+  bool thumb_ok = false;
+  bool preview_ok = false;
+  std::optional<ItemError> error;
+};
+
+// Reads a file's size and modification time (nanoseconds). Throws core::Error(not_found) for a
+// missing file, core::Error(io) otherwise.
+FileStat stat_file(const std::string& path);
+
+// The per-file work; never throws (failures go into `error`).
+PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& maps);
+
+using PrepareFn = std::function<PreparedItem(const IndexItem&, const SharedRecordMaps&)>;
+
+// Prepared items in queue order from a pool of `workers` threads, at most 2 × workers submitted
+// ahead of the one being consumed. Destroying or abandoning the stream cancels the items not yet
+// started; running ones finish in the background (they share the state, never the caller's
+// frame) and their results are dropped.
+class PreparedItemStream {
+ public:
+  PreparedItemStream(std::vector<IndexItem> items, std::shared_ptr<const SharedRecordMaps> maps,
+                     int workers = 0, PrepareFn prepare = {});
+  ~PreparedItemStream();
+  PreparedItemStream(const PreparedItemStream&) = delete;
+  PreparedItemStream& operator=(const PreparedItemStream&) = delete;
+
+  // The next prepared item, or nullopt at the end (or after abandon).
+  std::optional<PreparedItem> next();
+  void abandon();
+
+  struct State;  // shared with the pool's threads
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The run's stage board. `dirs`/`imgs` are also written by the scan callback's threads.
+struct StageTracker {
+  double scan_start = 0;
+  std::optional<double> scan_end;
+  std::atomic<std::int64_t> dirs{0};
+  std::atomic<std::int64_t> imgs{0};
+  std::optional<double> raster_start, design_start;
+  std::int64_t raster_done = 0, design_done = 0;
+  std::int64_t raster_total = 0, design_total = 0;
+  std::string cur = "scan";
+};
+
+core::Json build_index_stages(const StageTracker& tracker, double now);
+
+// "1,234,567".
+std::string group_thousands(std::int64_t n);
+
+// Roots with read errors, plus roots that found 0 files while the index holds paths under them.
+std::set<std::string> scan_unreliable_roots(
+    const SharedRecordMaps& existing, const std::vector<std::string>& roots,
+    const std::unordered_map<std::string, std::int64_t>& per_root_found,
+    const std::set<std::string>& unreliable_read_roots);
+
+// Stored paths not seen and not under an unreliable root.
+std::vector<std::string> prune_missing_paths(const SharedRecordMaps& existing,
+                                             const std::unordered_set<std::string>& seen,
+                                             const std::set<std::string>& unreliable_roots);
+
+using StopFn = std::function<bool()>;
+using FillProgressFn = std::function<void(std::int64_t done, std::int64_t total, std::int64_t filled)>;
+
+// Makes the thumbnails the pending_thumbs ledger lists (for paths still indexed); commits every
+// 20 and at the end. Returns the number of entries cleared.
+std::int64_t fill_pending_thumbnails(Db& db, const StopFn& should_stop,
+                                     const FillProgressFn& on_progress);
+
+std::string preview_cache_mode();
+std::string preview_progress_suffix(std::int64_t n);
+std::string preview_result_summary(std::int64_t n);
+std::string priority_index_start_message(std::string_view prefix, const QueueStats& stats);
+
+}  // namespace zuno::index

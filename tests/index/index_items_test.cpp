@@ -1,0 +1,209 @@
+// Index item preparation: roots, queue order, per-file actions, the ordered pool, stages,
+// reliability rules and the pending-thumbnail catch-up.
+#include "index/index_items.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/fs.hpp"
+#include "imaging/encode.hpp"
+#include "imaging/regions.hpp"
+#include "index/index_test_support.hpp"
+
+namespace zuno::index {
+namespace {
+
+using testing::IndexTempDir;
+namespace fs = std::filesystem;
+
+class IndexItemsTest : public IndexTempDir {
+ protected:
+  std::string png(const std::string& name, int w, int h) {
+    auto img = imaging::make_image(w, h, imaging::PixelMode::RGB);
+    for (std::size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<std::uint8_t>(i * 7);
+    auto path = dir_ / "lib" / name;
+    write(path, imaging::encode_png(img));
+    return path.string();
+  }
+};
+
+TEST(IndexRoots, Normalize) {
+  EXPECT_TRUE(normalize_index_roots(std::string("  ")).empty());
+  EXPECT_EQ(normalize_index_roots(std::vector<std::string>{" /lib/ ", "/lib", "", "/other"}),
+            (std::vector<std::string>{"/lib", "/other"}));
+  EXPECT_EQ(normalize_index_roots(std::vector<library::LibraryRoot>{{"/a", false}, {"/b", true}}),
+            std::vector<std::string>{"/b"});
+}
+
+TEST(IndexQueue, RasterFirstThenPhotoshopThenIllustrator) {
+  auto q = prioritized_index_items({"a.png", "b.psd", "c.ai", "d.jpg", "e.PSB"});
+  std::vector<std::string> order;
+  for (const auto& i : q.items) order.push_back(i.path + "|" + std::string(i.queue_label));
+  EXPECT_EQ(order, (std::vector<std::string>{"a.png|JPG/PNG 普通图片", "d.jpg|JPG/PNG 普通图片",
+                                             "b.psd|PSD/PSB 内嵌缩略图", "e.PSB|PSD/PSB 内嵌缩略图",
+                                             "c.ai|AI 渲染"}));
+  EXPECT_EQ(q.stats.raster, 5);
+  EXPECT_EQ(q.stats.design_ready + q.stats.design_deferred, 0);
+  EXPECT_EQ(priority_index_start_message("正在更新索引", q.stats),
+            "正在更新索引：优先处理 JPG/PNG 等普通图片 5 张，已有 PSD/PSB/AI 预览 0 个，待慢慢生成预览 0 个");
+}
+
+TEST_F(IndexItemsTest, PerFileActions) {
+  std::string same = png("same.png", 40, 30);
+  std::string changed = png("changed.png", 40, 30);
+  std::string tall = png("tall.png", 100, 3000);
+  std::string empty_psb = (dir_ / "lib" / "empty.psb").string();
+  std::string empty_jpg = (dir_ / "lib" / "empty.jpg").string();
+  write(empty_psb, "");
+  write(empty_jpg, "");
+  FileStat s1 = stat_file(same), s2 = stat_file(changed), s3 = stat_file(tall);
+  ASSERT_GT(imaging::expected_region_tile_count(100, 3000), 0);
+  ExistingRecords recs = {{same, {s1.size, s1.mtime_ns, 40, 30}},
+                          {changed, {s2.size, s2.mtime_ns - 1, 40, 30}},
+                          {tall, {s3.size, s3.mtime_ns, 100, 3000}}};
+  SharedRecordMaps maps(recs, {{tall, 1}});
+
+  auto skip = prepare_index_item({same}, maps);
+  EXPECT_EQ(skip.action, ItemAction::skip);
+  EXPECT_FALSE(skip.error);
+  EXPECT_TRUE(skip.thumb_ok);
+  EXPECT_TRUE(skip.thumb);  // the lost thumbnail is made again
+  EXPECT_FALSE(prepare_index_item({same}, maps).thumb);
+
+  auto idx = prepare_index_item({changed}, maps);
+  EXPECT_EQ(idx.action, ItemAction::index);
+  EXPECT_EQ(idx.features.width, 40);
+  EXPECT_EQ(idx.features.phash.size(), 16u);
+  EXPECT_TRUE(idx.regions.empty());
+
+  auto reg = prepare_index_item({tall}, maps);
+  EXPECT_EQ(reg.action, ItemAction::regions);
+  EXPECT_EQ(static_cast<int>(reg.regions.size()), imaging::expected_region_tile_count(100, 3000));
+  EXPECT_TRUE(reg.features.phash.empty());
+
+  auto del = prepare_index_item({empty_psb, true, PSD_QUEUE_LABEL}, maps);
+  EXPECT_EQ(del.action, ItemAction::remove);
+  EXPECT_FALSE(del.thumb_ok);
+  EXPECT_FALSE(del.error);
+
+  auto zero_jpg = prepare_index_item({empty_jpg}, maps);
+  ASSERT_TRUE(zero_jpg.error);
+  EXPECT_TRUE(is_skippable_missing_file(empty_jpg, *zero_jpg.error));
+
+  auto gone = prepare_index_item({(dir_ / "lib" / "gone.png").string()}, maps);
+  ASSERT_TRUE(gone.error);
+  EXPECT_EQ(gone.error->kind, core::ErrorKind::not_found);
+  EXPECT_FALSE(gone.stat);
+}
+
+TEST(IndexPool, ResultsInOrderWithBoundedWindowAndCancel) {
+  constexpr int kWorkers = 3;
+  std::vector<IndexItem> items;
+  for (int i = 0; i < 100; ++i) items.push_back(IndexItem{std::to_string(i)});
+  std::atomic<int> running{0}, max_running{0}, consumed{0}, max_ahead{0}, started{0};
+  auto prepare = [&](const IndexItem& item, const SharedRecordMaps&) {
+    int now = ++running;
+    int prev = max_running.load();
+    while (now > prev && !max_running.compare_exchange_weak(prev, now)) {
+    }
+    int ahead = std::stoi(item.path) - consumed.load();
+    prev = max_ahead.load();
+    while (ahead > prev && !max_ahead.compare_exchange_weak(prev, ahead)) {
+    }
+    ++started;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (std::stoi(item.path) % 3)));
+    --running;
+    PreparedItem out;
+    out.path = item.path;
+    return out;
+  };
+  auto maps = std::make_shared<SharedRecordMaps>();
+  {
+    PreparedItemStream stream(items, maps, kWorkers, prepare);
+    for (int i = 0; i < 100; ++i) {
+      auto item = stream.next();
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->path, std::to_string(i));
+      ++consumed;
+    }
+    EXPECT_FALSE(stream.next());
+  }
+  EXPECT_LE(max_running.load(), kWorkers);
+  EXPECT_LE(max_ahead.load(), 2 * kWorkers);
+
+  started = 0;
+  consumed = 0;
+  PreparedItemStream stream(items, maps, kWorkers, prepare);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(stream.next());
+    ++consumed;
+  }
+  stream.abandon();
+  EXPECT_FALSE(stream.next());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(started.load(), 5 + 2 * kWorkers + 1);
+}
+
+TEST(IndexStages, Board) {
+  StageTracker t;
+  t.scan_start = 100.0;
+  t.dirs = 1400;
+  t.imgs = 2200;
+  auto scanning = build_index_stages(t, 101.26);
+  EXPECT_EQ(core::json_compact(scanning),
+            R"([{"key":"scan","label":"扫描素材库","state":"running","elapsed_sec":1.3,"detail":"1,400 个文件夹 · 2,200 张"},)"
+            R"({"key":"raster","label":"建普通图缩略图","state":"pending","elapsed_sec":0.0,"done":0,"total":0},)"
+            R"({"key":"design","label":"建 PSD/PSB/AI 预览","state":"pending","elapsed_sec":0.0,"done":0,"total":0}])");
+  t.scan_end = 102.0;
+  t.raster_total = 200;
+  t.raster_start = 110.0;
+  t.raster_done = 50;
+  t.cur = "raster";
+  auto running = build_index_stages(t, 120.0);
+  ASSERT_EQ(running.size(), 2u);  // no design files: the stage is left out
+  EXPECT_EQ(running[0]["state"], "done");
+  EXPECT_EQ(running[1]["state"], "running");
+  EXPECT_EQ(running[1]["elapsed_sec"], 10.0);
+  EXPECT_EQ(running[1]["eta_sec"], 30);
+  t.design_total = 3;
+  auto pending = build_index_stages(t, 120.0);
+  EXPECT_EQ(pending[2]["state"], "pending");
+  EXPECT_EQ(pending[2]["total"], 3);
+  EXPECT_FALSE(pending[2].contains("eta_sec"));
+}
+
+TEST(IndexReliability, EmptyRootWithRowsIsUnreliableAndKeepsItsRows) {
+  SharedRecordMaps maps({{"/a/x.png", {}}, {"/b/y.png", {}}, {"/b/z.png", {}}}, {});
+  std::unordered_map<std::string, std::int64_t> found = {{"/a", 0}, {"/b", 1}, {"/c", 0}};
+  auto unreliable = scan_unreliable_roots(maps, {"/a", "/b", "/c"}, found, {});
+  EXPECT_EQ(unreliable, std::set<std::string>{"/a"});
+  EXPECT_EQ(prune_missing_paths(maps, {"/b/y.png"}, unreliable), std::vector<std::string>{"/b/z.png"});
+}
+
+TEST_F(IndexItemsTest, CatchUpFillsOnlyIndexedFilesThatExist) {
+  std::string ok = png("ok.png", 20, 20);
+  Db db = connect_db();
+  imaging::ImageFeatures f;
+  f.color.assign(64, 0.0);
+  upsert_image(db, ok, stat_file(ok), f);
+  upsert_image(db, "/gone/file.png", {1, 1}, f);
+  for (auto p : {ok, std::string("/gone/file.png"), std::string("/not/indexed.png")})
+    mark_thumb_state(db, p, false);
+  db.commit();
+  std::vector<std::string> reports;
+  auto filled = fill_pending_thumbnails(db, {}, [&](std::int64_t d, std::int64_t t, std::int64_t f) {
+    reports.push_back(std::to_string(d) + "/" + std::to_string(t) + ":" + std::to_string(f));
+  });
+  EXPECT_EQ(filled, 1);
+  EXPECT_EQ(reports, std::vector<std::string>{"2/2:1"});
+  auto st = db.prepare("SELECT path FROM pending_thumbs ORDER BY path");
+  std::vector<std::string> left;
+  while (st.step()) left.push_back(st.text(0));
+  EXPECT_EQ(left, (std::vector<std::string>{"/gone/file.png", "/not/indexed.png"}));
+}
+
+}  // namespace
+}  // namespace zuno::index
