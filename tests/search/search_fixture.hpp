@@ -16,13 +16,17 @@
 namespace zuno::search::testing {
 
 struct Row {
+  Row(std::string p, std::string ph = "0000000000000000", std::string dh = "0000000000000000",
+      std::string color = "", int w = 100, int h = 100, long long size = 1000)
+      : path(std::move(p)), phash(std::move(ph)), dhash(std::move(dh)), color_json(std::move(color)),
+        width(w), height(h), file_size(size) {}
   std::string path;
-  std::string phash = "0000000000000000";
-  std::string dhash = "0000000000000000";
-  std::string color_json;
-  int width = 100;
-  int height = 100;
-  long long file_size = 1000;
+  std::string phash;
+  std::string dhash;
+  std::string color_json;  // "" = uniform
+  int width;
+  int height;
+  long long file_size;
 };
 
 struct Tile {
