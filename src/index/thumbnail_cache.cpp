@@ -95,8 +95,7 @@ std::pair<int, int> thumbnail_size(int width, int height, int max_width, int max
   if (static_cast<double>(x) / y >= aspect) {
     x = round_aspect(y * aspect, [&](double n) { return std::abs(aspect - n / y); });
   } else {
-    y = round_aspect(x / aspect,
-                     [&](double n) { return n == 0 ? 0.0 : std::abs(aspect - x / n); });
+    y = round_aspect(x / aspect, [&](double n) { return n == 0 ? 0.0 : std::abs(aspect - x / n); });
   }
   return {x, y};
 }

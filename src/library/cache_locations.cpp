@@ -116,8 +116,7 @@ void ensure_cache_root(std::string_view path) {
   const fs::path folder{std::string(path)};
   std::error_code ec;
   if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
-    throw core::Error(core::ErrorKind::not_a_directory,
-                      "路径不是文件夹：" + std::string(path));
+    throw core::Error(core::ErrorKind::not_a_directory, "路径不是文件夹：" + std::string(path));
   }
   fs::create_directories(folder, ec);
   if (ec) throw core::Error(core::ErrorKind::io, ec.message());
@@ -199,7 +198,8 @@ CacheCounts combine_cache_counts(const std::vector<std::string>& roots) {
 }
 
 void note_cache_file_created(std::string_view bucket) {
-  if (auto provider = location_provider()) provider->location_state().note_cache_file_created(bucket);
+  if (auto provider = location_provider())
+    provider->location_state().note_cache_file_created(bucket);
 }
 
 void invalidate_cache_counts() {

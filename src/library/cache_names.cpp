@@ -11,8 +11,8 @@ namespace zuno::library {
 namespace {
 
 bool is_drive_text(std::string_view text) {
-  return text.size() >= 2 && ((text[0] >= 'A' && text[0] <= 'Z') ||
-                              (text[0] >= 'a' && text[0] <= 'z')) &&
+  return text.size() >= 2 &&
+         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
          text[1] == ':';
 }
 

@@ -28,8 +28,7 @@ std::string preview_name(std::string_view path, std::int64_t size, std::int64_t 
 std::filesystem::path thumbnail_path(std::string_view path, std::int64_t size,
                                      std::int64_t mtime_ns);
 // {cache root for the file}/previews/{digest}.png
-std::filesystem::path preview_path(std::string_view path, std::int64_t size,
-                                   std::int64_t mtime_ns);
+std::filesystem::path preview_path(std::string_view path, std::int64_t size, std::int64_t mtime_ns);
 
 // Whole seconds of a nanosecond file time, rounded down.
 std::int64_t whole_seconds(std::int64_t mtime_ns);

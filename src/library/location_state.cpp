@@ -107,7 +107,9 @@ void LocationState::set_roots(const std::vector<LibraryRoot>& roots) {
   if (changed) invalidate_cache_counts();
 }
 
-void LocationState::set_root(const std::string& path) { set_roots({LibraryRoot{path, true}}); }
+void LocationState::set_root(const std::string& path) {
+  set_roots({LibraryRoot{path, true}});
+}
 
 std::vector<ShareMapping> LocationState::get_share_mappings() const {
   std::lock_guard lock(root_lock_);
@@ -180,7 +182,9 @@ bool LocationState::is_local_cache_custom() const {
   return local_cache_custom_;
 }
 
-std::string LocationState::get_cache_root() const { return get_local_cache_root(); }
+std::string LocationState::get_cache_root() const {
+  return get_local_cache_root();
+}
 
 std::vector<std::string> LocationState::get_all_cache_roots() const {
   std::lock_guard lock(root_lock_);
@@ -211,8 +215,7 @@ std::string LocationState::cache_root_for_path(std::string_view path) const {
 }
 
 double LocationState::count_clock_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::optional<CacheCounts> LocationState::fresh_snapshot(double freshness_sec) const {
@@ -276,8 +279,8 @@ CacheCounts LocationState::get_cache_counts_nonblocking(double freshness_sec) {
   if (auto fresh = fresh_snapshot(freshness_sec)) return *fresh;
   refresh_cache_counts();
   std::lock_guard lock(cache_counts_->mutex);
-  CacheCounts counts = cache_counts_->snapshot ? *cache_counts_->snapshot
-                                               : CacheCounts::placeholder();
+  CacheCounts counts =
+      cache_counts_->snapshot ? *cache_counts_->snapshot : CacheCounts::placeholder();
   counts.refreshing = true;
   return counts;
 }
@@ -319,8 +322,8 @@ std::pair<IndexCounts, bool> LocationState::get_index_counts_nonblocking(
     if (store->snapshot && store->key == key) {
       for (const auto& path : key) {
         auto it = store->snapshot->find(path);
-        counts[path] = it == store->snapshot->end() ? std::nullopt
-                                                    : std::optional<long long>(it->second);
+        counts[path] =
+            it == store->snapshot->end() ? std::nullopt : std::optional<long long>(it->second);
       }
       return {counts, false};
     }

@@ -28,7 +28,9 @@ ProbeCaches& caches() {
   return *instance;
 }
 
-char upper_letter(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char upper_letter(char c) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 }  // namespace
 

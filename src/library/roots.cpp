@@ -16,7 +16,9 @@ namespace zuno::library {
 
 namespace {
 
-bool is_drive_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_drive_letter(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0;
+}
 
 // Absolute on some system this product runs on: POSIX paths, UNC paths and drive paths.
 bool is_absolute_text(const std::string& text) {
@@ -96,7 +98,8 @@ std::string normalize_root_config_path(std::string_view text) {
 }
 
 std::string root_dedupe_key(std::string_view path) {
-  if (is_windows_path(path)) return core::casefold(strip_trailing(replace_all(path, '/', '\\'), "\\"));
+  if (is_windows_path(path))
+    return core::casefold(strip_trailing(replace_all(path, '/', '\\'), "\\"));
   if (!path.empty() && path[0] == '/') return core::casefold(strip_trailing(path, "/"));
   return core::casefold(core::expand_user(path));
 }
@@ -279,7 +282,8 @@ std::string root_unavailable_message(const std::vector<LibraryRoot>& roots) {
   }
   std::string more;
   if (missing.size() > 3) more = " 等 " + std::to_string(missing.size()) + " 个路径";
-  return "已勾选的素材库路径当前不可用：" + paths + more + "。请先挂载共享盘，或取消勾选不可用路径。";
+  return "已勾选的素材库路径当前不可用：" + paths + more +
+         "。请先挂载共享盘，或取消勾选不可用路径。";
 }
 
 }  // namespace zuno::library

@@ -17,7 +17,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool is_drive_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_drive_letter(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0;
+}
 
 // Drops "." and empty parts and resolves "..", as a relative path is normalised.
 std::string normalize_relative(std::string_view rel) {
@@ -204,8 +206,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> dual_display_p
     std::string share, rest;
     if (first != std::string::npos) {
       const auto second = body.find('\\', first + 1);
-      share = body.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                 : second - first - 1);
+      share = body.substr(first + 1,
+                          second == std::string::npos ? std::string::npos : second - first - 1);
       if (second != std::string::npos) rest = body.substr(second + 1);
     }
     if (host.empty() || share.empty()) return {text, std::nullopt};
@@ -255,7 +257,9 @@ core::Json PathVariants::to_json() const {
   return out;
 }
 
-PathVariants path_variants(std::string_view path) { return path_variants(path, std::nullopt); }
+PathVariants path_variants(std::string_view path) {
+  return path_variants(path, std::nullopt);
+}
 
 PathVariants path_variants(std::string_view path, const std::vector<ShareMapping>& mappings) {
   return path_variants(path, best_mapping_for_path(path, mappings));

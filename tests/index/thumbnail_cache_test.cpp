@@ -88,8 +88,8 @@ TEST_F(ThumbnailCache, MakesThumbnailsOnceAndRemakesEmptyOnes) {
   EXPECT_EQ(bytes->substr(0, 2), "\xFF\xD8");
   const imaging::Image opened = imaging::open_searchable_image(thumb.string(), true);
   EXPECT_EQ(std::make_pair(opened.width, opened.height), std::make_pair(420, 105));
-  const fs::path small_thumb = library::thumbnail_path(small.string(), stat_of(small).size,
-                                                       stat_of(small).mtime_ns);
+  const fs::path small_thumb =
+      library::thumbnail_path(small.string(), stat_of(small).size, stat_of(small).mtime_ns);
   const imaging::Image kept = imaging::open_searchable_image(small_thumb.string(), true);
   EXPECT_EQ(std::make_pair(kept.width, kept.height), std::make_pair(300, 200));
 
@@ -131,8 +131,9 @@ TEST_F(ThumbnailCache, ConcurrentWritersLeaveOneValidFile) {
   for (const auto& entry : fs::directory_iterator(thumbs_dir())) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{library::thumbnail_name(picture.string(), st.size,
-                                                                      st.mtime_ns)}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::string>{library::thumbnail_name(picture.string(), st.size, st.mtime_ns)}));
   const auto thumb = imaging::open_searchable_image((thumbs_dir() / names[0]).string(), true);
   EXPECT_EQ(thumb.width, 420);
 }
@@ -143,9 +144,11 @@ TEST_F(ThumbnailCache, ExpectedNamesOfCurrentVersions) {
   const std::string a = (dir_ / "lib" / "a.png").string(), b = (dir_ / "lib" / "b.PSD").string();
   const auto names = expected_cache_names_for_paths({a, b, (dir_ / "gone.png").string()});
   const FileStat sa = stat_of(a), sb = stat_of(b);
-  EXPECT_EQ(names.thumbs, (std::set<std::string>{library::thumbnail_name(a, sa.size, sa.mtime_ns),
-                                                 library::thumbnail_name(b, sb.size, sb.mtime_ns)}));
-  EXPECT_EQ(names.previews, (std::set<std::string>{library::preview_name(b, sb.size, sb.mtime_ns)}));
+  EXPECT_EQ(names.thumbs,
+            (std::set<std::string>{library::thumbnail_name(a, sa.size, sa.mtime_ns),
+                                   library::thumbnail_name(b, sb.size, sb.mtime_ns)}));
+  EXPECT_EQ(names.previews,
+            (std::set<std::string>{library::preview_name(b, sb.size, sb.mtime_ns)}));
 }
 
 TEST_F(ThumbnailCache, RemovesOnlyStaleFiles) {
@@ -163,7 +166,8 @@ TEST_F(ThumbnailCache, RemovesOnlyStaleFiles) {
   EXPECT_EQ(removed.files, 2);
   EXPECT_EQ(removed.bytes, 8);
   std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder))
+    left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"keep.jpg", ".DS_Store", ".tmp-young-1-2.jpg", "sub"}));
   EXPECT_TRUE(fs::exists(folder / "sub" / "nested.jpg"));
 
@@ -214,8 +218,8 @@ TEST_F(ThumbnailCache, CleansEveryCacheRootOnceAtATime) {
 }
 
 TEST_F(ThumbnailCache, CleanUpCoversTheServiceCacheRoots) {
-  library::testing::ServiceScope service(
-      library::ConfiguredPaths{{}, (dir_ / "cloud").string(), true, (dir_ / "local").string(), true});
+  library::testing::ServiceScope service(library::ConfiguredPaths{
+      {}, (dir_ / "cloud").string(), true, (dir_ / "local").string(), true});
   write_file(dir_ / "cloud" / "thumbs" / "a.jpg");
   write_file(dir_ / "local" / "previews" / "b.png");
   write_file(dir_ / "local" / "thumbs" / "keep.jpg");

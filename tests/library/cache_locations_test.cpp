@@ -90,7 +90,8 @@ TEST_F(CacheLocations, DefaultsAndMissingKinds) {
   EXPECT_EQ(cache_paths_missing_for_index(state), "");
   state.set_local_cache_root(local_default(), false);
   EXPECT_EQ(cache_paths_missing_for_index(state), "本机");
-  EXPECT_EQ(state.get_all_cache_roots(), (std::vector<std::string>{local_default(), "/cache/cloud"}));
+  EXPECT_EQ(state.get_all_cache_roots(),
+            (std::vector<std::string>{local_default(), "/cache/cloud"}));
   EXPECT_EQ(state.get_countable_cache_roots(), (std::vector<std::string>{"/cache/cloud"}));
 }
 
@@ -99,7 +100,8 @@ TEST_F(CacheLocations, NonCustomRootsFollowTheRoots) {
   LocationState& state = service.state();
   EXPECT_EQ(state.get_cloud_cache_root(), local_default() + "/cloud-placeholder");
   EXPECT_EQ(cache_paths_missing_for_index(state), "本机");
-  state.store_cache_counts_for_tests(CacheCounts{"r", true, 1, 1, 2}, LocationState::count_clock_now());
+  state.store_cache_counts_for_tests(CacheCounts{"r", true, 1, 1, 2},
+                                     LocationState::count_clock_now());
   state.set_roots({{"/Volumes/design/lib", true}});
   EXPECT_EQ(state.get_cloud_cache_root(), "/Volumes/design/lib/" + std::string(CACHE_FOLDER_NAME));
   EXPECT_EQ(state.get_cached_cache_counts(), std::nullopt);  // the default moved
@@ -248,11 +250,12 @@ TEST_F(CacheLocations, IndexCountsRunOneCounterPerRootList) {
   gate->opener.set_value();
   ASSERT_TRUE(eventually([&] { return !state.get_index_counts_nonblocking(roots).second; }));
   EXPECT_EQ(gate->calls, 1);
-  EXPECT_EQ(state.get_index_counts_nonblocking(roots).first,
-            (IndexCounts{{"/a", 2}, {"/bb", 3}}));
+  EXPECT_EQ(state.get_index_counts_nonblocking(roots).first, (IndexCounts{{"/a", 2}, {"/bb", 3}}));
 
   EXPECT_TRUE(state.get_index_counts_nonblocking({{"/c", true}}).second);
-  ASSERT_TRUE(eventually([&] { return !state.get_index_counts_nonblocking({{"/c", true}}).second; }));
+  ASSERT_TRUE(eventually([&] {
+    return !state.get_index_counts_nonblocking({{"/c", true}}).second;
+  }));
   EXPECT_EQ(gate->calls, 2);
   state.invalidate_index_counts();
   EXPECT_TRUE(state.get_index_counts_nonblocking({{"/c", true}}).second);

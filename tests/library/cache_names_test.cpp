@@ -34,7 +34,8 @@ TEST_F(CacheNames, IdentitiesOfOneShareFile) {
       {"C:\\lib\\b.png", "C:\\lib\\b.png"},
   };
   for (const auto& c : cases) EXPECT_EQ(cache_identity_path(c.path, {NAS}), c.identity) << c.path;
-  EXPECT_EQ(cache_identity_path("/Volumes/design/a/b.png"), "/Volumes/design/a/b.png");  // no service
+  EXPECT_EQ(cache_identity_path("/Volumes/design/a/b.png"),
+            "/Volumes/design/a/b.png");  // no service
 }
 
 TEST_F(CacheNames, DigestOfTheExample) {
@@ -59,8 +60,7 @@ TEST_F(CacheNames, OneThumbnailNameOnEveryMachine) {
   ProbeScope scope(windows);
   EXPECT_EQ(thumbnail_name("\\\\NAS\\design\\a\\b.png", SIZE, MTIME_NS), expected);
   EXPECT_EQ(thumbnail_name("Z:\\a\\b.png", SIZE, MTIME_NS), expected);
-  EXPECT_EQ(preview_name("Z:\\a\\b.png", SIZE, MTIME_NS),
-            expected.substr(0, 40) + ".png");
+  EXPECT_EQ(preview_name("Z:\\a\\b.png", SIZE, MTIME_NS), expected.substr(0, 40) + ".png");
 }
 
 TEST_F(CacheNames, OnlyWholeSecondsAndTheSizeEnterTheName) {
@@ -72,11 +72,13 @@ TEST_F(CacheNames, OnlyWholeSecondsAndTheSizeEnterTheName) {
 }
 
 TEST_F(CacheNames, PathsLieInTheServingCacheRoot) {
-  EXPECT_EQ(thumbnail_path("/lib/a.png", SIZE, MTIME_NS),
-            dir_ / "data" / "preview-cache" / "thumbs" / thumbnail_name("/lib/a.png", SIZE, MTIME_NS));
+  EXPECT_EQ(
+      thumbnail_path("/lib/a.png", SIZE, MTIME_NS),
+      dir_ / "data" / "preview-cache" / "thumbs" / thumbnail_name("/lib/a.png", SIZE, MTIME_NS));
   ServiceScope service(ConfiguredPaths{{}, "/cloud", true, "/local", true});
-  EXPECT_EQ(preview_path("\\\\NAS\\d\\a.psd", SIZE, MTIME_NS),
-            std::filesystem::path("/cloud/previews") / preview_name("\\\\NAS\\d\\a.psd", SIZE, MTIME_NS));
+  EXPECT_EQ(
+      preview_path("\\\\NAS\\d\\a.psd", SIZE, MTIME_NS),
+      std::filesystem::path("/cloud/previews") / preview_name("\\\\NAS\\d\\a.psd", SIZE, MTIME_NS));
   EXPECT_EQ(thumbnail_path("/lib/a.png", SIZE, MTIME_NS).parent_path(),
             std::filesystem::path("/local/thumbs"));
 }

@@ -43,7 +43,7 @@ class FakeProbe : public OsProbe {
   }
 
   HostSystem system_;
-  std::map<std::string, int> drive_types;         // "C:\\" → GetDriveTypeW answer
+  std::map<std::string, int> drive_types;          // "C:\\" → GetDriveTypeW answer
   std::map<std::string, std::string> connections;  // "Z:" → "\\\\NAS\\design"
   std::optional<std::string> mount;
   std::atomic<int> drive_type_calls{0};

@@ -41,9 +41,12 @@ TEST(NetworkVolumes, AnswersOnMacFromTheLongestMount) {
     const char* path;
     std::optional<bool> expected;
   } cases[] = {
-      {"/Volumes/design/a", true},         {"/Volumes/design/", true},
-      {"/Users/me/lib", false},            {"/Volumes/USB Disk/x", false},
-      {"/System/Volumes/Data/home/x", true}, {"", std::nullopt},
+      {"/Volumes/design/a", true},
+      {"/Volumes/design/", true},
+      {"/Users/me/lib", false},
+      {"/Volumes/USB Disk/x", false},
+      {"/System/Volumes/Data/home/x", true},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(path_is_on_network_volume(c.path), c.expected) << c.path;
   EXPECT_EQ(probe->mount_calls, 1);  // the table is reused within five seconds
@@ -58,8 +61,13 @@ TEST(NetworkVolumes, AnswersOnWindowsFromDriveTypes) {
     const char* path;
     std::optional<bool> expected;
   } cases[] = {
-      {"\\\\NAS\\design", true}, {"//NAS/design", true}, {"z:\\lib", true}, {"C:\\lib", false},
-      {"E:/", false},            {"X:\\a", std::nullopt}, {"Q:\\a", std::nullopt},
+      {"\\\\NAS\\design", true},
+      {"//NAS/design", true},
+      {"z:\\lib", true},
+      {"C:\\lib", false},
+      {"E:/", false},
+      {"X:\\a", std::nullopt},
+      {"Q:\\a", std::nullopt},
       {"relative", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(path_is_on_network_volume(c.path), c.expected) << c.path;

@@ -39,8 +39,8 @@ TEST(LibraryRoots, NormalizesRootPaths) {
 TEST(LibraryRoots, DedupesByFoldedKeyKeepingFirstForm) {
   EXPECT_EQ(root_dedupe_key("D:\\Lib"), root_dedupe_key("d:/lib/"));
   EXPECT_EQ(root_dedupe_key("/Volumes/Straße/"), root_dedupe_key("/volumes/STRASSE"));
-  const auto roots = dedupe_library_roots(
-      {{"D:\\Lib", false}, {"/a", true}, {"d:/lib/", true}, {"/A/", false}});
+  const auto roots =
+      dedupe_library_roots({{"D:\\Lib", false}, {"/a", true}, {"d:/lib/", true}, {"/A/", false}});
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0], (LibraryRoot{"D:\\Lib", true}));
   EXPECT_EQ(roots[1], (LibraryRoot{"/a", true}));
@@ -169,14 +169,17 @@ TEST_F(LibraryRootsConfig, ReportsAvailability) {
 
   const auto payload = roots_payload({{ok, true}, {file, false}});
   EXPECT_EQ(core::json_compact(payload),
-            R"([{"path":")" + ok + R"(","enabled":true,"exists":true,"is_dir":true,"is_cloud":false},)" +
-                R"({"path":")" + file + R"(","enabled":false,"exists":true,"is_dir":false,"is_cloud":false}])");
+            R"([{"path":")" + ok +
+                R"(","enabled":true,"exists":true,"is_dir":true,"is_cloud":false},)" +
+                R"({"path":")" + file +
+                R"(","enabled":false,"exists":true,"is_dir":false,"is_cloud":false}])");
 
   EXPECT_EQ(root_unavailable_message({{ok, false}}), "请至少勾选一个素材库文件夹。");
   EXPECT_EQ(root_unavailable_message({{"/m1", true}, {"/m2", true}}),
             "已勾选的素材库路径当前不可用：/m1；/m2。请先挂载共享盘，或取消勾选不可用路径。");
   EXPECT_EQ(root_unavailable_message({{"/m1", true}, {"/m2", true}, {"/m3", true}, {"/m4", true}}),
-            "已勾选的素材库路径当前不可用：/m1；/m2；/m3 等 4 个路径。请先挂载共享盘，或取消勾选不可用路径。");
+            "已勾选的素材库路径当前不可用：/m1；/m2；/m3 等 4 "
+            "个路径。请先挂载共享盘，或取消勾选不可用路径。");
   EXPECT_EQ(root_unavailable_message({{ok, true}}), "素材库路径当前不可用。");
 }
 

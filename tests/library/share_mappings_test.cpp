@@ -32,8 +32,7 @@ TEST(ShareMappings, ParsesMountLines) {
     const char* root;
     std::optional<ShareMapping> expected;
   } cases[] = {
-      {"//NAS/design on /Volumes/design (smbfs, nodev, nosuid)\n", "/Volumes/design/projects",
-       NAS},
+      {"//NAS/design on /Volumes/design (smbfs, nodev, nosuid)\n", "/Volumes/design/projects", NAS},
       {"//alice@NAS/design on /Volumes/design (smbfs, nodev, nosuid, mounted by alice)\n",
        "/Volumes/design", NAS},
       {"//me;WORK@nas.local/My%20Share on /Volumes/My Share/ (smbfs, nodev)\n",
@@ -72,15 +71,16 @@ TEST(ShareMappings, FixedMappingComesFirst) {
     EXPECT_EQ(find_share_mapping("/Volumes/pics/a"),
               (ShareMapping{"/Volumes/pics", "NAS", "pics"}));
   }
-  EXPECT_EQ(build_share_mappings({{"/Volumes/pics", true}, {"/Volumes/pics/x", false}, {"/u", true}}),
-            (std::vector<ShareMapping>{{"/Volumes/pics", "NAS", "pics"}}));
+  EXPECT_EQ(
+      build_share_mappings({{"/Volumes/pics", true}, {"/Volumes/pics/x", false}, {"/u", true}}),
+      (std::vector<ShareMapping>{{"/Volumes/pics", "NAS", "pics"}}));
   probe->mount.reset();
   EXPECT_EQ(find_share_mapping("/Volumes/pics"), std::nullopt);
 }
 
 TEST(ShareMappings, BestMappingIsTheLongestMount) {
-  const std::vector<ShareMapping> mappings = {NAS, {"/Volumes/design/sub", "NAS", "sub"},
-                                              {"/Volumes/design/sub", "NAS2", "sub"}};
+  const std::vector<ShareMapping> mappings = {
+      NAS, {"/Volumes/design/sub", "NAS", "sub"}, {"/Volumes/design/sub", "NAS2", "sub"}};
   EXPECT_EQ(best_mapping_for_path("/Volumes/design/sub/x.png", mappings)->host, "NAS");
   EXPECT_EQ(best_mapping_for_path("/Volumes/design/sub/x.png", mappings)->share, "sub");
   EXPECT_EQ(best_mapping_for_path("/Volumes/design/", mappings), NAS);
@@ -128,12 +128,13 @@ TEST(ShareMappings, DualDisplayPaths) {
 
 TEST(ShareMappings, PathVariantsOfAMacPath) {
   ProbeScope scope(std::make_shared<FakeProbe>(HostSystem::macos));
-  EXPECT_EQ(core::json_compact(path_variants("/Volumes/design/a/b.png", NAS).to_json()),
-            R"({"path":"/Volumes/design/a/b.png","mac_path":"/Volumes/design/a/b.png",)"
-            R"("windows_path":"\\\\NAS\\design\\a\\b.png","smb_path":"smb://NAS/design/a/b.png",)"
-            R"("is_cloud":false,"display_paths":[)"
-            R"({"os":"windows","label":"Windows","path":"\\\\NAS\\design\\a\\b.png","openable":false},)"
-            R"({"os":"mac","label":"Mac","path":"/Volumes/design/a/b.png","openable":true}]})");
+  EXPECT_EQ(
+      core::json_compact(path_variants("/Volumes/design/a/b.png", NAS).to_json()),
+      R"({"path":"/Volumes/design/a/b.png","mac_path":"/Volumes/design/a/b.png",)"
+      R"("windows_path":"\\\\NAS\\design\\a\\b.png","smb_path":"smb://NAS/design/a/b.png",)"
+      R"("is_cloud":false,"display_paths":[)"
+      R"({"os":"windows","label":"Windows","path":"\\\\NAS\\design\\a\\b.png","openable":false},)"
+      R"({"os":"mac","label":"Mac","path":"/Volumes/design/a/b.png","openable":true}]})");
 
   const auto mount = path_variants("/Volumes/design/", std::vector<ShareMapping>{NAS});
   EXPECT_EQ(mount.windows_path, NAS.windows_root());
