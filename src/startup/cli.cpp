@@ -41,7 +41,7 @@ int worker_width(int argc, char** argv) {
   return static_cast<int>(value);
 }
 
-// The later service build replaces these two; until then they say so and fail.
+// `serve` and `app` arrive with the server; until then they say so and fail.
 int run_service_unavailable(const char* command) {
   std::cerr << "zuno " << command << ": the web service is not part of this build\n";
   return 1;
