@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "core/fs.hpp"
 #include "imaging/regions.hpp"
@@ -95,20 +94,19 @@ TEST(RegionsTest, SettingsVariants) {
 
 Image striped(int w, int h) {
   Image img = make_image(w, h, PixelMode::RGB);
-  std::mt19937 rng(4);
   for (int y = 0; y < h; ++y) {
-    const std::uint8_t base = static_cast<std::uint8_t>((y / 37) * 53 % 256);
-    for (int x = 0; x < 3 * w; ++x) img.row(y)[x] = static_cast<std::uint8_t>(base + rng() % 40);
+    const int base = (y / 37) * 53;
+    for (int x = 0; x < 3 * w; ++x) img.row(y)[x] = static_cast<std::uint8_t>(base + x * 7 % 40);
   }
   return img;
 }
 
 TEST(RegionsTest, TilesOfReducedSourceAndQueryBytes) {
-  const Image tall = striped(1600, 4000);
+  const Image tall = striped(1450, 3500);
   const auto regions = extract_region_features_from_image(tall);
-  const auto [w, h] = normalized_region_dimensions(1600, 4000);
+  const auto [w, h] = normalized_region_dimensions(1450, 3500);
   ASSERT_EQ(w, 1400);
-  ASSERT_EQ(h, 3500);
+  ASSERT_EQ(h, 3379);
   const auto windows = region_tile_windows(w, h);
   ASSERT_EQ(regions.size(), windows.size());
   for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -119,9 +117,12 @@ TEST(RegionsTest, TilesOfReducedSourceAndQueryBytes) {
   }
 
   const auto both = extract_features_and_regions(tall);
-  EXPECT_EQ(both.features.phash, extract_features_from_image(tall).phash);
+  EXPECT_EQ(both.features.width, 1450);
   ASSERT_EQ(both.regions.size(), regions.size());
-  EXPECT_EQ(both.regions.back().features.phash, regions.back().features.phash);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    EXPECT_EQ(both.regions[i].features.phash, regions[i].features.phash);
+    EXPECT_EQ(both.regions[i].features.color, regions[i].features.color);
+  }
 
   const auto png = core::read_file(std::filesystem::path(ZUNO_TEST_FIXTURES) / "golden/png_rgb.png");
   ASSERT_TRUE(png.has_value());

@@ -90,10 +90,11 @@ TEST(ResampleTest, RejectsEmptySizesAndPaletteImages) {
 }
 
 TEST(ResampleTest, ThumbnailHasTheRequestedSize) {
-  const Image src = random_image(1700, 900, PixelMode::RGB, 3);
+  const Image src = random_image(900, 500, PixelMode::RGB, 3);
   const Image thumb = resize_thumbnail(src, 420, 222);
   EXPECT_EQ(thumb.width, 420);
   EXPECT_EQ(thumb.height, 222);
+  EXPECT_EQ(resize_thumbnail(src, 100, 50).width, 100);  // box-reduced first
   EXPECT_EQ(thumb.mode, PixelMode::RGB);
 }
 
