@@ -14,8 +14,9 @@ enum class PixelMode {
   RGB,   // 8-bit
   RGBA,  // 8-bit, straight (not premultiplied) alpha
   CMYK,  // 8-bit, 0 = no ink
-  P,     // 8-bit palette index; `palette` holds RGBA entries
-  I16,   // 16-bit grey, native-endian uint16 per pixel
+  P,     // 8-bit palette index; `palette` holds RGBA entries (GIF, PNG, BMP, TIFF)
+  I16,   // 16-bit grey, native-endian uint16 per pixel (16-bit grey PNG and TIFF). Reduced to 8
+         // bits by clamping (v > 255 gives 255), never by scaling, as the reference library does.
 };
 
 int bytes_per_pixel(PixelMode mode);
@@ -25,7 +26,9 @@ struct Image {
   int height = 0;
   PixelMode mode = PixelMode::RGB;
   std::vector<std::uint8_t> data;     // rows top to bottom, no padding
-  std::vector<std::uint8_t> palette;  // P only: 4 bytes (R, G, B, A) per entry
+  // P only: 4 bytes (R, G, B, A) per entry, usually 256 entries; an index past the end reads as
+  // black. Grey and RGB pictures with a tRNS colour key are decoded opaque (no palette, no alpha).
+  std::vector<std::uint8_t> palette;
   bool palette_has_transparency = false;  // P only: some entry is not opaque
   int orientation = 1;  // EXIF orientation still to apply (1 = upright)
 

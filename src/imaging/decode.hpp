@@ -1,0 +1,31 @@
+// Raster decoding: the format is recognised from the content, never from the file name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "imaging/image.hpp"
+
+namespace zuno::imaging {
+
+enum class ImageFormat { unknown, bmp, gif, jpeg, png, tiff, webp, heif, psd };
+
+// The format whose signature the bytes begin with.
+ImageFormat detect_image_format(const std::uint8_t* data, std::size_t size);
+const char* image_format_name(ImageFormat format);
+
+// Decodes the first frame/page fully. Pixels come in the mode a reference decoder holds them in
+// (see image.hpp); `orientation` carries the EXIF tag still to apply. A truncated file decodes as
+// far as its data go (the rest stays zero). Raises core::Error:
+//   undecodable  "cannot identify image file" (+ " '{path}'" for files) when nothing recognises
+//                the content, or the format's own message when its data are broken from the start;
+//   resource     "图片太大，内存不足：{w}×{h}" when the pixels do not fit the decode memory budget;
+//   not_found / io  when the file cannot be read.
+// HEIF/HEIC needs libheif at build time; without it such files are "cannot identify image file".
+// Thread-safe.
+Image decode_image(std::string_view bytes);
+Image decode_image_file(const std::filesystem::path& path);
+
+}  // namespace zuno::imaging

@@ -1,0 +1,272 @@
+// TIFF through libtiff: first page; 1- to 16-bit grey, RGB, palette, CMYK, with alpha; what the
+// direct path does not cover goes through libtiff's own RGBA conversion.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "imaging/decoders.hpp"
+#include "imaging/memory_budget.hpp"
+
+namespace zuno::imaging {
+
+namespace {
+
+struct TiffSource {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos = 0;
+};
+
+tmsize_t tiff_read(thandle_t h, void* out, tmsize_t length) {
+  auto* s = static_cast<TiffSource*>(h);
+  if (length <= 0 || s->pos >= s->size) return 0;
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), s->size - s->pos);
+  std::memcpy(out, s->data + s->pos, n);
+  s->pos += n;
+  return static_cast<tmsize_t>(n);
+}
+tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }
+toff_t tiff_seek(thandle_t h, toff_t offset, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  std::uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? s->size : 0;
+  std::uint64_t target = base + offset;
+  if (whence != SEEK_SET && static_cast<std::int64_t>(offset) < 0) {
+    std::uint64_t back = static_cast<std::uint64_t>(-static_cast<std::int64_t>(offset));
+    if (back > base) return static_cast<toff_t>(-1);
+    target = base - back;
+  }
+  s->pos = static_cast<std::size_t>(std::min<std::uint64_t>(target, SIZE_MAX));
+  return target;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->size; }
+int tiff_map(thandle_t h, void** base, toff_t* size) {
+  auto* s = static_cast<TiffSource*>(h);
+  *base = const_cast<std::uint8_t*>(s->data);
+  *size = s->size;
+  return 1;
+}
+void tiff_unmap(thandle_t, void*, toff_t) {}
+
+void silence_libtiff() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+struct TiffCloser {
+  TIFF* tif;
+  ~TiffCloser() {
+    if (tif) TIFFClose(tif);
+  }
+};
+
+// One sample of `bits` (1..16) at sample index i of a packed row, as read.
+inline unsigned sample_at(const std::uint8_t* row, std::size_t i, int bits) {
+  if (bits == 8) return row[i];
+  if (bits == 16) {
+    std::uint16_t v;
+    std::memcpy(&v, row + i * 2, 2);  // libtiff hands samples over in native order
+    return v;
+  }
+  std::size_t bit = i * static_cast<std::size_t>(bits);
+  unsigned byte = row[bit / 8];
+  return (byte >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+}
+
+Image decode_via_rgba(TIFF* tif, int width, int height, int orientation) {
+  MemoryReservation reservation;
+  Image image = allocate_decoded(width, height, PixelMode::RGBA, reservation);
+  std::vector<std::uint32_t> raster;
+  MemoryReservation raster_reservation = reserve_decode_memory(decode_bytes_for(width, height, 4), width, height);
+  raster.assign(static_cast<std::size_t>(width) * height, 0);
+  TIFFReadRGBAImageOriented(tif, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                            raster.data(), ORIENTATION_TOPLEFT, 0);
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    std::uint32_t p = raster[i];
+    std::uint8_t* o = image.data.data() + i * 4;
+    o[0] = static_cast<std::uint8_t>(TIFFGetR(p));
+    o[1] = static_cast<std::uint8_t>(TIFFGetG(p));
+    o[2] = static_cast<std::uint8_t>(TIFFGetB(p));
+    o[3] = static_cast<std::uint8_t>(TIFFGetA(p));
+  }
+  image.orientation = orientation;
+  return image;
+}
+
+}  // namespace
+
+Image decode_tiff(const std::uint8_t* data, std::size_t size) {
+  silence_libtiff();
+  TiffSource src{data, size};
+  TIFF* tif = TIFFClientOpen("image", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close,
+                             tiff_size, tiff_map, tiff_unmap);
+  if (!tif) throw_undecodable("broken TIFF file");
+  TiffCloser closer{tif};
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t orientation = 1, compression = COMPRESSION_NONE, sample_format = SAMPLEFORMAT_UINT;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) throw_undecodable("TIFF has no pixels");
+  int width = static_cast<int>(w), height = static_cast<int>(h);
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  std::uint16_t extra_count = 0;
+  std::uint16_t* extra_types = nullptr;
+  TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_types);
+  bool alpha = extra_count > 0 && extra_types &&
+               (extra_types[0] == EXTRASAMPLE_UNASSALPHA || extra_types[0] == EXTRASAMPLE_ASSOCALPHA);
+  bool associated = alpha && extra_types[0] == EXTRASAMPLE_ASSOCALPHA;
+  if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    photometric = PHOTOMETRIC_RGB;
+  }
+  PixelMode mode;
+  int colour = 0;  // colour samples per pixel the direct path reads
+  bool direct = planar == PLANARCONFIG_CONTIG && sample_format == SAMPLEFORMAT_UINT &&
+                (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16);
+  switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      colour = 1;
+      mode = alpha && spp >= 2 ? PixelMode::LA : (bits == 16 ? PixelMode::I16 : PixelMode::L);
+      break;
+    case PHOTOMETRIC_RGB:
+      colour = 3;
+      mode = alpha && spp >= 4 ? PixelMode::RGBA : PixelMode::RGB;
+      direct = direct && bits >= 8 && spp >= 3;
+      break;
+    case PHOTOMETRIC_PALETTE:
+      colour = 1;
+      mode = PixelMode::P;
+      direct = direct && bits <= 8;
+      break;
+    case PHOTOMETRIC_SEPARATED: {
+      std::uint16_t inkset = INKSET_CMYK;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+      colour = 4;
+      mode = PixelMode::CMYK;
+      direct = direct && inkset == INKSET_CMYK && spp >= 4 && bits >= 8;
+      break;
+    }
+    default:
+      direct = false;
+      mode = PixelMode::RGBA;
+      break;
+  }
+  if (!direct) return decode_via_rgba(tif, width, height, orientation);
+
+  MemoryReservation reservation;
+  Image image = allocate_decoded(width, height, mode, reservation);
+  image.orientation = orientation;
+  if (mode == PixelMode::P) {
+    std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    image.palette.assign(256 * 4, 0);
+    if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
+      int entries = 1 << bits;
+      for (int i = 0; i < entries; ++i) {
+        image.palette[i * 4] = static_cast<std::uint8_t>(r[i] >> 8);
+        image.palette[i * 4 + 1] = static_cast<std::uint8_t>(g[i] >> 8);
+        image.palette[i * 4 + 2] = static_cast<std::uint8_t>(b[i] >> 8);
+        image.palette[i * 4 + 3] = 255;
+      }
+    }
+    for (int i = 0; i < 256; ++i) image.palette[i * 4 + 3] = 255;
+  }
+
+  const std::size_t row_samples = static_cast<std::size_t>(width) * spp;
+  const std::size_t row_bytes = (row_samples * bits + 7) / 8;
+  const int out_channels = bytes_per_pixel(mode) / (mode == PixelMode::I16 ? 2 : 1);
+  auto put_row = [&](int y, const std::uint8_t* row) {
+    std::uint8_t* out = image.row(y);
+    for (int x = 0; x < width; ++x) {
+      std::size_t base = static_cast<std::size_t>(x) * spp;
+      if (mode == PixelMode::I16) {
+        unsigned v = sample_at(row, base, bits);
+        if (photometric == PHOTOMETRIC_MINISWHITE) v = 65535 - v;
+        auto v16 = static_cast<std::uint16_t>(v);
+        std::memcpy(out + x * 2, &v16, 2);
+        continue;
+      }
+      for (int c = 0; c < out_channels; ++c) {
+        int sample = c < colour ? c : colour;  // the first extra sample is the alpha
+        unsigned v = sample_at(row, base + sample, bits);
+        if (bits == 16) v >>= 8;
+        else if (bits < 8 && mode != PixelMode::P) v = v * 255 / ((1u << bits) - 1);
+        if (photometric == PHOTOMETRIC_MINISWHITE && c == 0) v = 255 - v;
+        out[x * out_channels + c] = static_cast<std::uint8_t>(v);
+      }
+      if (associated) {
+        std::uint8_t* px = out + x * out_channels;
+        unsigned a = px[out_channels - 1];
+        for (int c = 0; c < out_channels - 1; ++c)
+          px[c] = static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, (px[c] * 255u + a / 2) / a));
+      }
+    }
+  };
+
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    tmsize_t tile_size = TIFFTileSize(tif);
+    if (tw == 0 || th == 0 || tile_size <= 0 || static_cast<std::uint64_t>(tile_size) > (std::uint64_t{1} << 31))
+      return decode_via_rgba(tif, width, height, orientation);
+    const std::size_t tile_row_bytes = (static_cast<std::size_t>(tw) * spp * bits + 7) / 8;
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
+    std::vector<std::uint8_t> row(row_bytes + 8);
+    // Row bands of tiles, each assembled into full rows before unpacking.
+    std::vector<std::uint8_t> band;
+    MemoryReservation band_reservation = reserve_decode_memory(row_bytes * th, width, height);
+    band.assign(row_bytes * th, 0);
+    for (std::uint32_t ty = 0; ty < h; ty += th) {
+      std::fill(band.begin(), band.end(), 0);
+      for (std::uint32_t tx = 0; tx < w; tx += tw) {
+        if (TIFFReadTile(tif, tile.data(), tx, ty, 0, 0) < 0) continue;
+        std::size_t x_byte = (static_cast<std::size_t>(tx) * spp * bits) / 8;
+        std::size_t copy = std::min(tile_row_bytes, row_bytes - x_byte);
+        for (std::uint32_t r = 0; r < th && ty + r < h; ++r)
+          if ((r + 1) * tile_row_bytes <= tile.size())
+            std::memcpy(band.data() + r * row_bytes + x_byte, tile.data() + r * tile_row_bytes, copy);
+      }
+      for (std::uint32_t r = 0; r < th && ty + r < h; ++r) put_row(static_cast<int>(ty + r), band.data() + r * row_bytes);
+    }
+    return image;
+  }
+
+  std::uint32_t rows_per_strip = h;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  if (rows_per_strip == 0 || rows_per_strip > h) rows_per_strip = h;
+  tmsize_t strip_size = TIFFStripSize(tif);
+  if (strip_size <= 0) return image;
+  MemoryReservation strip_reservation =
+      reserve_decode_memory(static_cast<std::size_t>(strip_size), width, height);
+  std::vector<std::uint8_t> strip(static_cast<std::size_t>(strip_size) + 8);
+  const tstrip_t strips = TIFFNumberOfStrips(tif);
+  for (tstrip_t s = 0; s < strips; ++s) {
+    std::uint32_t first = s * rows_per_strip;
+    if (first >= h) break;
+    tmsize_t got = TIFFReadEncodedStrip(tif, s, strip.data(), strip_size);
+    if (got <= 0) continue;  // a damaged or missing strip leaves its rows empty
+    for (std::uint32_t r = 0; r < rows_per_strip && first + r < h; ++r) {
+      if (static_cast<std::size_t>(r + 1) * row_bytes > static_cast<std::size_t>(got)) break;
+      put_row(static_cast<int>(first + r), strip.data() + r * row_bytes);
+    }
+  }
+  return image;
+}
+
+}  // namespace zuno::imaging

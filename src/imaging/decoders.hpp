@@ -1,0 +1,29 @@
+// The per-format decoders behind decode_image; each takes the whole file in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "imaging/image.hpp"
+
+namespace zuno::imaging {
+
+Image decode_bmp(const std::uint8_t* data, std::size_t size);
+Image decode_gif(const std::uint8_t* data, std::size_t size);
+Image decode_jpeg(const std::uint8_t* data, std::size_t size);
+Image decode_png(const std::uint8_t* data, std::size_t size);
+Image decode_tiff(const std::uint8_t* data, std::size_t size);
+Image decode_webp(const std::uint8_t* data, std::size_t size);
+bool heif_decoder_available();
+Image decode_heif(const std::uint8_t* data, std::size_t size);
+
+// core::Error(undecodable, message).
+[[noreturn]] void throw_undecodable(const std::string& message);
+
+// Allocates the pixel buffer after reserving it in the decode memory budget; the reservation is
+// returned so that the caller holds it for the length of the decode.
+class MemoryReservation;
+Image allocate_decoded(int width, int height, PixelMode mode, MemoryReservation& reservation);
+
+}  // namespace zuno::imaging
