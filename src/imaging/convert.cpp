@@ -5,6 +5,12 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "imaging/resample.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZUNO_HAVE_X86 1
+#endif
 
 namespace zuno::imaging {
 
@@ -79,7 +85,77 @@ void convert_row(const Image& image, int y, std::uint8_t* out) {
   }
 }
 
+void split_rgb_scalar(const std::uint8_t* rgb, int count, std::uint8_t* r, std::uint8_t* g,
+                      std::uint8_t* b, std::uint8_t* grey) {
+  for (int x = 0; x < count; ++x) {
+    r[x] = rgb[3 * x];
+    g[x] = rgb[3 * x + 1];
+    b[x] = rgb[3 * x + 2];
+  }
+  rgb_row_to_grey(rgb, grey, count);
+}
+
+#ifdef ZUNO_HAVE_X86
+__attribute__((target("avx2"))) void split_rgb_avx2(const std::uint8_t* rgb, int count,
+                                                    std::uint8_t* r, std::uint8_t* g,
+                                                    std::uint8_t* b, std::uint8_t* grey) {
+  const __m128i ra = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i rb = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m128i rc = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m128i ga = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i gb = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m128i gc = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m128i ba = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bb = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i bc = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  // 38470 does not fit a signed 16-bit weight, so green is weighted twice by 19235.
+  const __m256i w_rg = _mm256_set1_epi32((19235 << 16) | 19595);
+  const __m256i w_gb = _mm256_set1_epi32((7471 << 16) | 19235);
+  const __m256i rounding = _mm256_set1_epi32(0x8000);
+  int x = 0;
+  for (; x + 16 <= count; x += 16) {
+    const std::uint8_t* p = rgb + 3 * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i bv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i rv = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ra), _mm_shuffle_epi8(bv, rb)),
+                                    _mm_shuffle_epi8(c, rc));
+    const __m128i gv = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ga), _mm_shuffle_epi8(bv, gb)),
+                                    _mm_shuffle_epi8(c, gc));
+    const __m128i bl = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, ba), _mm_shuffle_epi8(bv, bb)),
+                                    _mm_shuffle_epi8(c, bc));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + x), rv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), gv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + x), bl);
+    const __m256i r16 = _mm256_cvtepu8_epi16(rv);
+    const __m256i g16 = _mm256_cvtepu8_epi16(gv);
+    const __m256i b16 = _mm256_cvtepu8_epi16(bl);
+    __m256i lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(r16, g16), w_rg),
+                                  _mm256_madd_epi16(_mm256_unpacklo_epi16(g16, b16), w_gb));
+    __m256i hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(r16, g16), w_rg),
+                                  _mm256_madd_epi16(_mm256_unpackhi_epi16(g16, b16), w_gb));
+    lo = _mm256_srli_epi32(_mm256_add_epi32(lo, rounding), 16);
+    hi = _mm256_srli_epi32(_mm256_add_epi32(hi, rounding), 16);
+    const __m256i words = _mm256_packus_epi32(lo, hi);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + x), _mm256_castsi256_si128(bytes));
+  }
+  if (x < count) split_rgb_scalar(rgb + 3 * x, count - x, r + x, g + x, b + x, grey + x);
+}
+#endif
+
 }  // namespace
+
+void split_rgb_row(const std::uint8_t* rgb, int count, std::uint8_t* r, std::uint8_t* g,
+                   std::uint8_t* b, std::uint8_t* grey) {
+#ifdef ZUNO_HAVE_X86
+  if (lanczos_simd_enabled()) {
+    split_rgb_avx2(rgb, count, r, g, b, grey);
+    return;
+  }
+#endif
+  split_rgb_scalar(rgb, count, r, g, b, grey);
+}
 
 bool is_normalized(const Image& image) {
   return image.mode == PixelMode::RGB && (image.orientation < 2 || image.orientation > 8);

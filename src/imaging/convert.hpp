@@ -27,6 +27,10 @@ Image to_greyscale(const Image& rgb);
 // Greyscale of `count` RGB pixels.
 void rgb_row_to_grey(const std::uint8_t* rgb, std::uint8_t* grey, int count);
 
+// Splits `count` RGB pixels into three planes and their greyscale (as rgb_row_to_grey).
+void split_rgb_row(const std::uint8_t* rgb, int count, std::uint8_t* r, std::uint8_t* g,
+                   std::uint8_t* b, std::uint8_t* grey);
+
 // A copy of the rectangle (x, y, width, height), which must lie inside the image.
 Image crop_image(const Image& image, int x, int y, int width, int height);
 

@@ -177,6 +177,22 @@ std::vector<double> parse_color_json(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// One horizontal pass over up to four rows; an unchanged width copies the rows.
+void horizontal_batch(const LanczosAxis& axis, int width, int out_width, int rows,
+                      const std::uint8_t* const src[4], std::uint8_t* const dst[4]) {
+  if (width == out_width) {
+    for (int r = 0; r < rows; ++r) std::memcpy(dst[r], src[r], static_cast<std::size_t>(width));
+  } else if (rows == 4) {
+    lanczos_horizontal_rows4(axis, src, dst);
+  } else {
+    for (int r = 0; r < rows; ++r) lanczos_horizontal_row(axis, src[r], dst[r]);
+  }
+}
+
+}  // namespace
+
 FeatureRows prepare_feature_rows(const Image& rgb) {
   if (rgb.mode != PixelMode::RGB || rgb.empty()) {
     throw core::Error(core::ErrorKind::invalid_input, "fingerprints need an RGB image");
@@ -192,45 +208,53 @@ FeatureRows prepare_feature_rows(const Image& rgb) {
   const LanczosAxis axis32 = w != PHASH_SIZE ? lanczos_axis(w, PHASH_SIZE) : LanczosAxis{};
   const LanczosAxis axis9 = w != DHASH_WIDTH ? lanczos_axis(w, DHASH_WIDTH) : LanczosAxis{};
   const LanczosAxis axis96 = w != COLOR_SIZE ? lanczos_axis(w, COLOR_SIZE) : LanczosAxis{};
+  // Four rows at a time share every weight load; planes are padded for the vector kernels.
   const std::size_t plane_len = static_cast<std::size_t>(w) + LANCZOS_ROW_PADDING;
-  std::vector<std::uint8_t> grey(plane_len, 0);
-  std::vector<std::uint8_t> planes(plane_len * 3, 0);
-  std::uint8_t plane_out[3][COLOR_SIZE];
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = rgb.row(y);
-    rgb_row_to_grey(row, grey.data(), w);
-    std::uint8_t* g32 = rows.grey32.data() + static_cast<std::size_t>(y) * PHASH_SIZE;
-    std::uint8_t* g9 = rows.grey9.data() + static_cast<std::size_t>(y) * DHASH_WIDTH;
-    std::uint8_t* c96 = rows.rgb96.data() + static_cast<std::size_t>(y) * COLOR_SIZE * 3;
-    if (w == PHASH_SIZE) {
-      std::memcpy(g32, grey.data(), PHASH_SIZE);
-    } else {
-      lanczos_horizontal_row(axis32, grey.data(), g32);
+  std::vector<std::uint8_t> buffer(plane_len * 16, 0);
+  const std::uint8_t* grey[4];
+  const std::uint8_t* planes[3][4];
+  std::uint8_t* grey_w[4];
+  std::uint8_t* planes_w[3][4];
+  for (int r = 0; r < 4; ++r) {
+    grey_w[r] = buffer.data() + plane_len * r;
+    grey[r] = grey_w[r];
+    for (int c = 0; c < 3; ++c) {
+      planes_w[c][r] = buffer.data() + plane_len * (4 + 4 * c + r);
+      planes[c][r] = planes_w[c][r];
     }
-    if (w == DHASH_WIDTH) {
-      std::memcpy(g9, grey.data(), DHASH_WIDTH);
-    } else {
-      lanczos_horizontal_row(axis9, grey.data(), g9);
+  }
+  std::uint8_t out96[3][4][COLOR_SIZE];
+  for (int y0 = 0; y0 < h; y0 += 4) {
+    const int n = std::min(4, h - y0);
+    std::uint8_t* g32[4];
+    std::uint8_t* g9[4];
+    std::uint8_t* c96[4][1];
+    for (int r = 0; r < 4; ++r) {
+      const int y = y0 + std::min(r, n - 1);
+      g32[r] = rows.grey32.data() + static_cast<std::size_t>(y) * PHASH_SIZE;
+      g9[r] = rows.grey9.data() + static_cast<std::size_t>(y) * DHASH_WIDTH;
+      c96[r][0] = rows.rgb96.data() + static_cast<std::size_t>(y) * COLOR_SIZE * 3;
     }
+    for (int r = 0; r < n; ++r) {
+      split_rgb_row(rgb.row(y0 + r), w, planes_w[0][r], planes_w[1][r], planes_w[2][r], grey_w[r]);
+    }
+    horizontal_batch(axis32, w, PHASH_SIZE, n, grey, g32);
+    horizontal_batch(axis9, w, DHASH_WIDTH, n, grey, g9);
     if (w == COLOR_SIZE) {
-      std::memcpy(c96, row, COLOR_SIZE * 3);
+      for (int r = 0; r < n; ++r) std::memcpy(c96[r][0], rgb.row(y0 + r), COLOR_SIZE * 3);
       continue;
     }
-    std::uint8_t* r = planes.data();
-    std::uint8_t* g = r + plane_len;
-    std::uint8_t* b = g + plane_len;
-    for (int x = 0; x < w; ++x) {
-      r[x] = row[3 * x];
-      g[x] = row[3 * x + 1];
-      b[x] = row[3 * x + 2];
+    for (int c = 0; c < 3; ++c) {
+      std::uint8_t* dst[4] = {out96[c][0], out96[c][1], out96[c][2], out96[c][3]};
+      horizontal_batch(axis96, w, COLOR_SIZE, n, planes[c], dst);
     }
-    lanczos_horizontal_row(axis96, r, plane_out[0]);
-    lanczos_horizontal_row(axis96, g, plane_out[1]);
-    lanczos_horizontal_row(axis96, b, plane_out[2]);
-    for (int x = 0; x < COLOR_SIZE; ++x) {
-      c96[3 * x] = plane_out[0][x];
-      c96[3 * x + 1] = plane_out[1][x];
-      c96[3 * x + 2] = plane_out[2][x];
+    for (int r = 0; r < n; ++r) {
+      std::uint8_t* out = c96[r][0];
+      for (int x = 0; x < COLOR_SIZE; ++x) {
+        out[3 * x] = out96[0][r][x];
+        out[3 * x + 1] = out96[1][r][x];
+        out[3 * x + 2] = out96[2][r][x];
+      }
     }
   }
   return rows;

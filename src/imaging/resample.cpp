@@ -108,6 +108,76 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const LanczosAxis& axis
   }
 }
 
+// Sums of four accumulators in one vector: lane r holds the total of acc[r].
+__attribute__((target("avx2"))) inline __m128i hsum4_epi32(__m256i a, __m256i b, __m256i c,
+                                                           __m256i d) {
+  const __m256i ab = _mm256_hadd_epi32(a, b);
+  const __m256i cd = _mm256_hadd_epi32(c, d);
+  const __m256i abcd = _mm256_hadd_epi32(ab, cd);
+  return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+}
+
+__attribute__((target("avx2"))) inline __m256i widen16(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) void horizontal_rows4_avx2(const LanczosAxis& axis,
+                                                           const std::uint8_t* const src[4],
+                                                           std::uint8_t* const dst[4]) {
+  const int stride = axis.stride;
+  const __m128i rounding = _mm_set1_epi32(ROUNDING);
+  for (int i = 0; i < axis.out_size; ++i) {
+    const int first = axis.first[i];
+    const std::uint8_t* s0 = src[0] + first;
+    const std::uint8_t* s1 = src[1] + first;
+    const std::uint8_t* s2 = src[2] + first;
+    const std::uint8_t* s3 = src[3] + first;
+    const int blocks = (axis.count[i] + 15) & ~15;
+    __m128i sums;
+    if (axis.narrow_fits) {
+      const std::int16_t* k = axis.narrow.data() + static_cast<std::size_t>(i) * stride;
+      __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+      for (int j = 0; j < blocks; j += 16) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + j));
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widen16(s0 + j), w));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widen16(s1 + j), w));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(widen16(s2 + j), w));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(widen16(s3 + j), w));
+      }
+      sums = hsum4_epi32(a0, a1, a2, a3);
+    } else {
+      const std::int16_t* hi = axis.high.data() + static_cast<std::size_t>(i) * stride;
+      const std::int16_t* lo = axis.low.data() + static_cast<std::size_t>(i) * stride;
+      __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0;
+      __m256i l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+      for (int j = 0; j < blocks; j += 16) {
+        const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + j));
+        const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + j));
+        const __m256i v0 = widen16(s0 + j), v1 = widen16(s1 + j);
+        const __m256i v2 = widen16(s2 + j), v3 = widen16(s3 + j);
+        h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(v0, wh));
+        l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(v0, wl));
+        h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(v1, wh));
+        l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(v1, wl));
+        h2 = _mm256_add_epi32(h2, _mm256_madd_epi16(v2, wh));
+        l2 = _mm256_add_epi32(l2, _mm256_madd_epi16(v2, wl));
+        h3 = _mm256_add_epi32(h3, _mm256_madd_epi16(v3, wh));
+        l3 = _mm256_add_epi32(l3, _mm256_madd_epi16(v3, wl));
+      }
+      sums = _mm_add_epi32(_mm_slli_epi32(hsum4_epi32(h0, h1, h2, h3), 15),
+                           hsum4_epi32(l0, l1, l2, l3));
+    }
+    // Wrapping adds leave the exact total; clamp as the scalar kernel does.
+    __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, rounding), PRECISION_BITS);
+    v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+    const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+    dst[0][i] = static_cast<std::uint8_t>(bytes);
+    dst[1][i] = static_cast<std::uint8_t>(bytes >> 8);
+    dst[2][i] = static_cast<std::uint8_t>(bytes >> 16);
+    dst[3][i] = static_cast<std::uint8_t>(bytes >> 24);
+  }
+}
+
 __attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis,
                                                    const std::uint8_t* src,
                                                    std::size_t src_stride, std::size_t row_bytes,
@@ -270,6 +340,9 @@ LanczosAxis lanczos_axis(int in_size, int out_size) {
     axis.first[i] = xmin;
     axis.count[i] = n;
   }
+  axis.narrow_fits = std::all_of(axis.weights.begin(), axis.weights.end(),
+                                 [](std::int32_t k) { return k >= -32768 && k <= 32767; });
+  if (axis.narrow_fits) axis.narrow.assign(axis.weights.begin(), axis.weights.end());
   return axis;
 }
 
@@ -281,6 +354,17 @@ void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, st
   }
 #endif
   horizontal_row_scalar(axis, src, dst);
+}
+
+void lanczos_horizontal_rows4(const LanczosAxis& axis, const std::uint8_t* const src[4],
+                              std::uint8_t* const dst[4]) {
+#ifdef ZUNO_HAVE_X86
+  if (simd_enabled.load(std::memory_order_relaxed)) {
+    horizontal_rows4_avx2(axis, src, dst);
+    return;
+  }
+#endif
+  for (int r = 0; r < 4; ++r) horizontal_row_scalar(axis, src[r], dst[r]);
 }
 
 void lanczos_vertical(const LanczosAxis& axis, const std::uint8_t* src, std::size_t src_stride,

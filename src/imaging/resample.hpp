@@ -23,6 +23,10 @@ struct LanczosAxis {
   // The same weights split as high * 2^15 + low (low in 0 .. 2^15-1) for 16-bit multiply-adds.
   std::vector<std::int16_t> high;
   std::vector<std::int16_t> low;
+  // When every weight fits in 16 bits (strong reductions), the weights themselves, so that one
+  // multiply-add covers 16 taps.
+  bool narrow_fits = false;
+  std::vector<std::int16_t> narrow;
 };
 
 // Precomputes the weights for one axis. Sizes must be at least 1.
@@ -35,6 +39,10 @@ constexpr int LANCZOS_ROW_PADDING = 32;
 // One row of one 8-bit plane through the horizontal pass: `src` holds axis.in_size samples plus
 // LANCZOS_ROW_PADDING readable bytes; `dst` receives axis.out_size samples.
 void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst);
+
+// Four rows at once (each as for lanczos_horizontal_row): the weights are read once for all four.
+void lanczos_horizontal_rows4(const LanczosAxis& axis, const std::uint8_t* const src[4],
+                              std::uint8_t* const dst[4]);
 
 // The vertical pass over a block of `row_bytes` independent bytes per row: `src` holds
 // axis.in_size rows `src_stride` apart; `dst` receives axis.out_size rows `dst_stride` apart.

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/features.hpp"
+#include "imaging/resample.hpp"
 
 namespace zuno::imaging {
 namespace {
@@ -132,6 +133,29 @@ TEST(FeaturesTest, SharedPassesEqualSeparateFingerprintsOfEachCrop) {
     EXPECT_EQ(shared.color, color_histogram(crop)) << w[0];
     EXPECT_EQ(shared.height, w[1]);
   }
+  }
+}
+
+TEST(FeaturesTest, VectorKernelsGiveTheScalarBytes) {
+  if (!lanczos_simd_enabled()) GTEST_SKIP() << "no AVX2 on this machine";
+  for (int width : {1001, 47, 96, 300, 6000}) {
+    const Image rgb = random_rgb(width, 7, width);  // 7 rows: one batch of four and a tail
+    set_lanczos_simd_enabled(false);
+    const FeatureRows scalar = prepare_feature_rows(rgb);
+    Image grey_scalar = to_greyscale(rgb);
+    std::vector<std::uint8_t> planes(width * 4);
+    split_rgb_row(rgb.row(3), width, planes.data(), planes.data() + width,
+                  planes.data() + 2 * width, planes.data() + 3 * width);
+    set_lanczos_simd_enabled(true);
+    const FeatureRows simd = prepare_feature_rows(rgb);
+    EXPECT_EQ(simd.grey32, scalar.grey32) << width;
+    EXPECT_EQ(simd.grey9, scalar.grey9) << width;
+    EXPECT_EQ(simd.rgb96, scalar.rgb96) << width;
+    std::vector<std::uint8_t> planes_simd(width * 4);
+    split_rgb_row(rgb.row(3), width, planes_simd.data(), planes_simd.data() + width,
+                  planes_simd.data() + 2 * width, planes_simd.data() + 3 * width);
+    EXPECT_EQ(planes_simd, planes) << width;
+    EXPECT_TRUE(std::equal(planes.begin() + 3 * width, planes.end(), grey_scalar.row(3)));
   }
 }
 
