@@ -157,8 +157,18 @@ bool keep_scan_dir(std::string_view parent, std::string_view dirname,
 }
 
 std::string path_sort_key(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
+  std::string out(path);
+  bool ascii = true;
+  for (char& ch : out) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') ch = static_cast<char>(c + 32);
+  }
+  if (ascii) return out;
+  out.clear();
   std::size_t i = 0;
   while (i < path.size()) {
     unsigned char c = static_cast<unsigned char>(path[i]);
@@ -181,6 +191,50 @@ std::string path_sort_key(std::string_view path) {
     i += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+void sort_scan_paths(std::vector<std::string>& paths) {
+  using Keyed = std::pair<std::string, std::uint32_t>;
+  const std::size_t n = paths.size();
+  std::vector<Keyed> keyed(n);
+  // Large libraries are keyed and sorted in chunks on several threads, then merged.
+  std::size_t chunks = 1;
+  if (n >= 20000) {
+    chunks = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  }
+  std::vector<std::size_t> bounds;
+  for (std::size_t c = 0; c <= chunks; ++c) bounds.push_back(n * c / chunks);
+  auto sort_chunk = [&](std::size_t c) {
+    for (std::size_t i = bounds[c]; i < bounds[c + 1]; ++i) {
+      keyed[i] = Keyed(path_sort_key(paths[i]), static_cast<std::uint32_t>(i));
+    }
+    std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(bounds[c]),
+              keyed.begin() + static_cast<std::ptrdiff_t>(bounds[c + 1]));
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t c = 1; c < chunks; ++c) pool.emplace_back(sort_chunk, c);
+    sort_chunk(0);
+  }
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> next;
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 0; i + 2 < bounds.size(); i += 2) {
+      auto first = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[i]);
+      auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]);
+      auto last = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[i + 2]);
+      pool.emplace_back([first, middle, last] { std::inplace_merge(first, middle, last); });
+      next.push_back(bounds[i]);
+    }
+    if ((bounds.size() - 1) % 2 == 1) next.push_back(bounds[bounds.size() - 2]);
+    next.push_back(bounds.back());
+    pool.clear();
+    bounds = std::move(next);
+  }
+  std::vector<std::string> sorted;
+  sorted.reserve(n);
+  for (auto& k : keyed) sorted.push_back(std::move(paths[k.second]));
+  paths = std::move(sorted);
 }
 
 namespace {
@@ -213,6 +267,7 @@ struct ScanState {
   std::unordered_set<std::string> seen;
   std::vector<DirRecord> records;
   std::vector<std::int64_t> found;  // per root position
+  bool dedup = false;               // only nested or repeated roots can reach a file twice
   std::set<std::string> unreliable;
   double last_emit = 0;
 
@@ -292,7 +347,7 @@ std::vector<Task> process_directory(ScanState& s, const Task& task) {
     if (listing->mtime_ns) {
       s.records.push_back(DirRecord{task.dir, *listing->mtime_ns});
       for (auto& f : files) {
-        if (s.seen.insert(f).second) {
+        if (!s.dedup || s.seen.insert(f).second) {
           s.paths.push_back(std::move(f));
           ++s.found[task.root_pos];
         }
@@ -360,6 +415,11 @@ ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& r
   s.lister = options.lister ? options.lister : native_dir_lister();
   s.callback = status_callback;
   s.found.assign(roots.size(), 0);
+  for (std::size_t i = 0; i < roots.size() && !s.dedup; ++i) {
+    for (std::size_t j = 0; j < roots.size() && !s.dedup; ++j) {
+      if (i != j && path_is_under(roots[i], roots[j])) s.dedup = true;
+    }
+  }
   s.outstanding = static_cast<std::int64_t>(roots.size());
   for (std::size_t i = 0; i < roots.size(); ++i) s.tasks.push_back(Task{roots[i], i});
   s.alive = workers;
@@ -434,16 +494,7 @@ ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& r
       result.per_root_found[roots[i]] += s.found[i];
     }
   }
-  std::vector<std::pair<std::string, std::size_t>> keyed;
-  keyed.reserve(result.image_paths.size());
-  for (std::size_t i = 0; i < result.image_paths.size(); ++i) {
-    keyed.emplace_back(path_sort_key(result.image_paths[i]), i);
-  }
-  std::sort(keyed.begin(), keyed.end());
-  std::vector<std::string> sorted;
-  sorted.reserve(keyed.size());
-  for (auto& [key, i] : keyed) sorted.push_back(std::move(result.image_paths[i]));
-  result.image_paths = std::move(sorted);
+  sort_scan_paths(result.image_paths);
   return result;
 }
 

@@ -83,5 +83,7 @@ void write_dir_cache(Db& db, const std::vector<DirRecord>& records);
 
 // Sort key of the scan's path order: the text lower-cased code point by code point.
 std::string path_sort_key(std::string_view path);
+// Sorts by that key (several threads for large lists).
+void sort_scan_paths(std::vector<std::string>& paths);
 
 }  // namespace zuno::index

@@ -206,6 +206,14 @@ TEST_F(ScannerTest, DirCacheHoldsExactlyTheLastScan) {
 TEST(ScannerText, SortKeyLowersEveryLetter) {
   EXPECT_EQ(path_sort_key("/A/Ä.PNG"), "/a/ä.png");
   EXPECT_EQ(norm_scan_path("/a//b/./c/../d/"), "/a/b/d");
+  // Large lists are sorted in merged chunks; the order is the same.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30011; ++i) paths.push_back("/L/" + std::to_string((i * 7919) % 30011) + (i % 2 ? "A" : "b"));
+  auto want = paths;
+  std::sort(want.begin(), want.end(),
+            [](const std::string& a, const std::string& b) { return path_sort_key(a) < path_sort_key(b); });
+  sort_scan_paths(paths);
+  EXPECT_EQ(paths, want);
 }
 
 }  // namespace
