@@ -3,6 +3,9 @@
 #include "search/search_cache.hpp"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <iostream>
 #include <thread>
 #include <unordered_map>
@@ -44,7 +47,7 @@ bool read_color(std::string_view text, float* out) {
 
 void add_image_row(SegmentBuilder& b, sqlite3_stmt* st) {
   SlotRow r;
-  r.row_id = r.id = sqlite3_column_int64(st, 0);
+  r.id = sqlite3_column_int64(st, 0);
   r.file_size = sqlite3_column_int64(st, 3);
   r.width = r.image_width = col_i32(st, 4);
   r.height = r.image_height = col_i32(st, 5);
@@ -57,7 +60,6 @@ void add_image_row(SegmentBuilder& b, sqlite3_stmt* st) {
 
 void add_tile_row(SegmentBuilder& b, sqlite3_stmt* st) {
   SlotRow r;
-  r.row_id = sqlite3_column_int64(st, 0);
   r.id = sqlite3_column_int64(st, 1);
   r.region_y = col_i32(st, 3);
   r.width = col_i32(st, 4);
@@ -142,12 +144,12 @@ std::shared_ptr<Snapshot> assemble(const std::string& path, const DbSignature& s
 bool find_image_slot(const Snapshot& s, std::int64_t row_id, std::uint32_t& seg, std::uint32_t& slot,
                      const std::vector<std::vector<std::uint64_t>>& dead) {
   for (std::uint32_t g = s.segments.size(); g-- > 0;) {
-    const auto& v = s.segments[g]->image_slots;
-    auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(row_id, std::uint32_t(0)));
-    for (; it != v.end() && it->first == row_id; ++it) {
-      if (!dead[g].empty() && ((dead[g][it->second >> 6] >> (it->second & 63)) & 1)) continue;
+    const Segment& sg = *s.segments[g];
+    auto [it, end] = sg.slots_of(sg.image_slots, row_id);
+    for (; it != end; ++it) {
+      if (!dead[g].empty() && ((dead[g][*it >> 6] >> (*it & 63)) & 1)) continue;
       seg = g;
-      slot = it->second;
+      slot = *it;
       return true;
     }
   }
@@ -216,7 +218,13 @@ std::shared_ptr<const Snapshot> build_snapshot(const std::string& db_path, Worke
       moved.store(false);
     }
     main.rollback();
-    if (!moved.load()) return assemble(path, sig, std::move(segments));
+    if (!moved.load()) {
+      auto snap = assemble(path, sig, std::move(segments));
+#if defined(__GLIBC__)
+      malloc_trim(0);  // the read buffers are gone; give their pages back
+#endif
+      return snap;
+    }
   }
   throw core::Error(core::ErrorKind::internal, "search cache build did not settle");
 }
@@ -303,7 +311,7 @@ std::shared_ptr<const Snapshot> SearchCache::refresh(const std::shared_ptr<const
       add_image_row(fresh, st.handle());
       ++new_rows;
       SlotRow r;
-      r.row_id = r.id = sqlite3_column_int64(st.handle(), 0);
+      r.id = sqlite3_column_int64(st.handle(), 0);
       r.file_size = sqlite3_column_int64(st.handle(), 3);
       r.image_width = col_i32(st.handle(), 4);
       r.image_height = col_i32(st.handle(), 5);
@@ -350,10 +358,10 @@ std::shared_ptr<const Snapshot> SearchCache::refresh(const std::shared_ptr<const
   std::unordered_map<std::int64_t, const SlotRow*> replaced;
   for (const auto& r : images) {
     std::uint32_t g = 0, slot = 0;
-    if (find_image_slot(*old, r.row_id, g, slot, dead)) {
+    if (find_image_slot(*old, r.id, g, slot, dead)) {
       mark(g, slot);
       ++dropped_images;
-      replaced.emplace(r.row_id, &r);
+      replaced.emplace(r.id, &r);
     } else {
       ++added_images;
     }
@@ -365,10 +373,9 @@ std::shared_ptr<const Snapshot> SearchCache::refresh(const std::shared_ptr<const
     const Segment& seg = *old->segments[g];
     if (seg.tile_slots_by_image.empty()) continue;
     auto visit = [&](std::int64_t image_id, const SlotRow* image) {
-      const auto& v = seg.tile_slots_by_image;
-      auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(image_id, std::uint32_t(0)));
-      for (; it != v.end() && it->first == image_id; ++it) {
-        std::uint32_t slot = it->second;
+      auto [it, end] = seg.slots_of(seg.tile_slots_by_image, image_id);
+      for (; it != end; ++it) {
+        std::uint32_t slot = *it;
         if (!dead[g].empty() && ((dead[g][slot >> 6] >> (slot & 63)) & 1)) continue;
         mark(g, slot);
         if (image)

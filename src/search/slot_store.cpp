@@ -75,9 +75,39 @@ bool normalize_color(const double* values, float* out) {
   return true;
 }
 
+void color_block_norms(const float* color, float* out) {
+  for (int b = 0; b < COLOR_BLOCKS; ++b) {
+    double sum = 0;
+    for (int j = 0; j < COLOR_BLOCK_SIZE; ++j) {
+      double v = color[b * COLOR_BLOCK_SIZE + j];
+      sum += v * v;
+    }
+    out[b] = static_cast<float>(std::sqrt(sum));
+  }
+}
+
+void color_block_bounds(const float* color, std::uint8_t* out) {
+  float norms[COLOR_BLOCKS];
+  color_block_norms(color, norms);
+  for (int b = 0; b < COLOR_BLOCKS; ++b) {
+    // The relative headroom covers the rounding of the norm itself.
+    double q = std::ceil(static_cast<double>(norms[b]) * 255.0 * (1 + 1e-6));
+    out[b] = static_cast<std::uint8_t>(std::min(255.0, q));
+  }
+}
+
+std::pair<const std::uint32_t*, const std::uint32_t*> Segment::slots_of(
+    const std::vector<std::uint32_t>& list, std::int64_t id) const {
+  auto lo = std::lower_bound(list.begin(), list.end(), id,
+                             [&](std::uint32_t slot, std::int64_t v) { return ids[slot] < v; });
+  auto hi = std::upper_bound(lo, list.end(), id,
+                             [&](std::int64_t v, std::uint32_t slot) { return v < ids[slot]; });
+  return {list.data() + (lo - list.begin()), list.data() + (hi - list.begin())};
+}
+
 std::size_t Segment::memory_bytes() const {
   auto v = [](const auto& vec) { return vec.capacity() * sizeof(vec[0]); };
-  return v(hashes) + v(colors) + v(ids) + v(row_ids) + v(sizes) + v(widths) + v(heights) +
+  return v(hashes) + v(colors) + v(color_blocks) + v(aspect_logs) + v(ids) + v(sizes) + v(widths) + v(heights) +
          v(image_widths) + v(image_heights) + v(region_ys) + v(region_heights) + v(flags) +
          arena.capacity() + v(path_at) + v(name_at) + v(path_len) + v(name_len) + v(image_slots) +
          v(tile_slots_by_image) + sizeof(Segment);
@@ -118,7 +148,6 @@ void SegmentBuilder::add_from(const Segment& seg, std::size_t i, const SlotRow* 
   row.phash = seg.hashes[2 * i];
   row.dhash = seg.hashes[2 * i + 1];
   row.id = seg.ids[i];
-  row.row_id = seg.row_ids[i];
   row.file_size = seg.sizes[i];
   row.width = seg.widths[i];
   row.height = seg.heights[i];
@@ -149,7 +178,8 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
   seg->hashes.resize(2 * n);
   seg->colors.resize(n * COLOR_BINS);
   seg->ids.resize(n);
-  seg->row_ids.resize(n);
+  seg->color_blocks.resize(n * COLOR_BLOCKS);
+  seg->aspect_logs.resize(n);
   seg->sizes.resize(n);
   seg->widths.resize(n);
   seg->heights.resize(n);
@@ -171,7 +201,10 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
     std::memcpy(seg->colors.data() + k * COLOR_BINS, colors_.data() + std::size_t(i) * COLOR_BINS,
                 COLOR_BINS * sizeof(float));
     seg->ids[k] = r.id;
-    seg->row_ids[k] = r.row_id;
+    color_block_bounds(seg->colors.data() + k * COLOR_BINS, seg->color_blocks.data() + k * COLOR_BLOCKS);
+    seg->aspect_logs[k] = (r.width > 0 && r.height > 0)
+                              ? std::log(std::max(static_cast<double>(r.width) / r.height, 1e-6))
+                              : std::nan("");
     seg->sizes[k] = r.file_size;
     seg->widths[k] = r.width;
     seg->heights[k] = r.height;
@@ -185,13 +218,14 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
     seg->path_len[k] = path_len_[i];
     seg->name_len[k] = name_len_[i];
     if (r.flags & SLOT_REGION)
-      seg->tile_slots_by_image.emplace_back(r.id, static_cast<std::uint32_t>(k));
+      seg->tile_slots_by_image.push_back(static_cast<std::uint32_t>(k));
     else
-      seg->image_slots.emplace_back(r.row_id, static_cast<std::uint32_t>(k));
+      seg->image_slots.push_back(static_cast<std::uint32_t>(k));
   }
   seg->image_count = seg->image_slots.size();
-  std::sort(seg->image_slots.begin(), seg->image_slots.end());
-  std::sort(seg->tile_slots_by_image.begin(), seg->tile_slots_by_image.end());
+  auto by_id = [&](std::uint32_t a, std::uint32_t b) { return seg->ids[a] < seg->ids[b]; };
+  std::sort(seg->image_slots.begin(), seg->image_slots.end(), by_id);
+  std::sort(seg->tile_slots_by_image.begin(), seg->tile_slots_by_image.end(), by_id);
   seg->image_slots.shrink_to_fit();
   seg->tile_slots_by_image.shrink_to_fit();
   rows_ = {};

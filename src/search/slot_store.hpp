@@ -22,6 +22,13 @@ float color_dot(const float* a, const float* b);
 // whose norm is below 1e-9 becomes all zeros, so its dot with anything is 0. Returns false then.
 bool normalize_color(const double* values, float* out);
 
+inline constexpr int COLOR_BLOCKS = 16;
+inline constexpr int COLOR_BLOCK_SIZE = COLOR_BINS / COLOR_BLOCKS;
+
+// The block norms of a normalised vector (see Segment::color_blocks), rounded up or exact.
+void color_block_bounds(const float* color, std::uint8_t* out);
+void color_block_norms(const float* color, float* out);
+
 inline constexpr std::uint8_t SLOT_REGION = 1;
 
 // One slot's values before it is placed in a segment.
@@ -29,7 +36,6 @@ struct SlotRow {
   std::uint64_t phash = 0;
   std::uint64_t dhash = 0;
   std::int64_t id = 0;      // image id (a tile's image_id)
-  std::int64_t row_id = 0;  // images.id or image_regions.id
   std::int64_t file_size = 0;
   std::int32_t width = 0;   // size for aspect similarity (the tile's own for a tile)
   std::int32_t height = 0;
@@ -45,8 +51,11 @@ struct Segment {
   std::size_t n = 0;
   std::vector<std::uint64_t> hashes;  // 2n: phash, dhash of each slot
   std::vector<float> colors;          // 64n, normalised
+  // Upper bounds of each block of eight colour values' norm, in 1/255 steps rounded up: the
+  // colour term can never exceed sum(block norm × query block norm).
+  std::vector<std::uint8_t> color_blocks;  // 8n
+  std::vector<double> aspect_logs;         // ln(max(w/h, 1e-6)); NaN when a size is not above 0
   std::vector<std::int64_t> ids;
-  std::vector<std::int64_t> row_ids;
   std::vector<std::int64_t> sizes;
   std::vector<std::int32_t> widths, heights;
   std::vector<std::int32_t> image_widths, image_heights;
@@ -56,14 +65,17 @@ struct Segment {
   std::string arena;
   std::vector<std::uint64_t> path_at, name_at;
   std::vector<std::uint32_t> path_len, name_len;
-  // (row id, slot) of image slots and (image id, slot) of tile slots, sorted, for refreshes.
-  std::vector<std::pair<std::int64_t, std::uint32_t>> image_slots;
-  std::vector<std::pair<std::int64_t, std::uint32_t>> tile_slots_by_image;
+  // Image slots and tile slots, each ordered by image id, for refreshes.
+  std::vector<std::uint32_t> image_slots;
+  std::vector<std::uint32_t> tile_slots_by_image;
   std::size_t image_count = 0;
 
   std::string_view path(std::size_t i) const { return {arena.data() + path_at[i], path_len[i]}; }
   std::string_view name(std::size_t i) const { return {arena.data() + name_at[i], name_len[i]}; }
   bool is_region(std::size_t i) const { return (flags[i] & SLOT_REGION) != 0; }
+  // The slots of `list` (image_slots or tile_slots_by_image) whose image id is `id`.
+  std::pair<const std::uint32_t*, const std::uint32_t*> slots_of(const std::vector<std::uint32_t>& list,
+                                                                 std::int64_t id) const;
   std::size_t memory_bytes() const;
 };
 

@@ -1,10 +1,16 @@
-// The in-memory ranking. Hash terms take only 65 × 65 values, so one cheap pass counts the
-// slots of every (pHash distance, dHash distance) pair; from those counts the passes that follow
-// compute the colour term only for slots whose best possible score can still matter.
+// The in-memory ranking. Hash terms take only 65 × 65 values, so a cheap first pass counts the
+// slots of every (pHash distance, dHash distance) pair. When few slots can reach the minimum
+// score they are scored at once; otherwise an upper bound of every remaining slot's score (its
+// hash terms, its exact aspect term and a colour bound from per-block norms) is counted in
+// buckets, the slots with the best bounds are scored, and only slots whose bound still reaches
+// the k-th score found get their colour term computed. No slot that can be among the best k is
+// ever left out, so the walk sees exactly what a full sort would give it.
 #include "search/vector_rank.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -15,9 +21,11 @@ namespace {
 
 constexpr int SIDE = 65;
 constexpr int BINS = SIDE * SIDE;
+constexpr int BUCKETS = 2048;
 constexpr std::size_t CHUNK = 16384;
 // Colour and aspect together add at most this much; the slack covers the rounding of the sum.
 constexpr double MAX_REST = COLOR_WEIGHT + ASPECT_WEIGHT + 1e-9;
+constexpr double BOUND_SLACK = 1e-6;
 
 double hash_terms(int dp, int dd) {
   return PHASH_WEIGHT * (1.0 - dp / 64.0) + DHASH_WEIGHT * (1.0 - dd / 64.0);
@@ -25,13 +33,9 @@ double hash_terms(int dp, int dd) {
 
 struct BinTable {
   std::array<double, BINS> h{};
-  std::array<std::uint16_t, BINS> order{};  // bins by falling hash terms
   BinTable() {
     for (int dp = 0; dp < SIDE; ++dp)
       for (int dd = 0; dd < SIDE; ++dd) h[dp * SIDE + dd] = hash_terms(dp, dd);
-    for (int i = 0; i < BINS; ++i) order[i] = static_cast<std::uint16_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint16_t a, std::uint16_t b) { return h[a] > h[b]; });
   }
 };
 const BinTable& bins() {
@@ -51,7 +55,45 @@ struct Unit {
 
 ZUNO_POPCNT_TARGET inline int popcount64(std::uint64_t v) { return __builtin_popcountll(v); }
 
-// Counts the live slots of one unit per bin, for every query.
+inline double aspect_term(const Segment& seg, std::size_t i, const RankQuery& q) {
+  if (q.width == 0 || q.height == 0) return 0.0;
+  double lr = seg.aspect_logs[i];
+  if (std::isnan(lr)) return 0.0;
+  double d = std::fabs(q.aspect_log - lr);
+  double a = 1.0 - std::min(d, 2.0) / 2.0;
+  return a < 0.0 ? 0.0 : (a > 1.0 ? 1.0 : a);
+}
+
+inline double colour_bound(const Segment& seg, std::size_t i, const RankQuery& q) {
+  if (!q.has_color) return 0.0;
+  const std::uint8_t* b = seg.color_blocks.data() + i * COLOR_BLOCKS;
+  float s = 0;
+  for (int k = 0; k < COLOR_BLOCKS; ++k) s += q.color_blocks[k] * static_cast<float>(b[k]);
+  double c = static_cast<double>(s) / 255.0 + BOUND_SLACK;
+  return c > 1.0 ? 1.0 : c;
+}
+
+// Per query: how each pass treats it.
+enum class Mode : std::uint8_t { idle, direct, bound };
+
+struct Plan {
+  Mode mode = Mode::idle;
+  std::size_t k = 0;
+  double lowest = 0;                // least score that can still pass the minimum
+  std::vector<std::uint8_t> usable;  // per bin: can reach `lowest` (and, later, the k-th score)
+  int top_bucket = BUCKETS;          // bound buckets at or above it are scored first
+  double kth = -std::numeric_limits<double>::infinity();
+};
+
+inline int bucket_of(double ub) {
+  int b = static_cast<int>(ub * (BUCKETS - 1));
+  return b < 0 ? 0 : (b >= BUCKETS ? BUCKETS - 1 : b);
+}
+
+inline bool is_dead(const std::vector<std::uint64_t>* dead, std::uint32_t i) {
+  return dead && (((*dead)[i >> 6] >> (i & 63)) & 1);
+}
+
 ZUNO_POPCNT_TARGET void count_unit(const Snapshot& snap, const Unit& u,
                                    const std::vector<RankQuery>& qs, std::uint32_t* hist) {
   const Segment& seg = *snap.segments[u.seg];
@@ -61,36 +103,54 @@ ZUNO_POPCNT_TARGET void count_unit(const Snapshot& snap, const Unit& u,
   if (nq == 1) {
     const std::uint64_t qp = qs[0].phash, qd = qs[0].dhash;
     for (std::uint32_t i = u.begin; i < u.end; ++i) {
-      if (dead && (((*dead)[i >> 6] >> (i & 63)) & 1)) continue;
+      if (is_dead(dead, i)) continue;
       ++hist[popcount64(hashes[2 * i] ^ qp) * SIDE + popcount64(hashes[2 * i + 1] ^ qd)];
     }
     return;
   }
   for (std::uint32_t i = u.begin; i < u.end; ++i) {
-    if (dead && (((*dead)[i >> 6] >> (i & 63)) & 1)) continue;
+    if (is_dead(dead, i)) continue;
     const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
     for (std::size_t q = 0; q < nq; ++q)
       ++hist[q * BINS + popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash)];
   }
 }
 
-// Scores the live slots of one unit whose bin is marked `pass` for a query.
-ZUNO_POPCNT_TARGET void score_unit(const Snapshot& snap, const Unit& u,
-                                   const std::vector<RankQuery>& qs,
-                                   const std::vector<std::uint8_t>& marks,
-                                   const std::vector<char>& active, std::uint8_t pass,
-                                   std::vector<std::vector<RankHit>>& out) {
+enum class Pass { bounds, first, rest };
+
+// One pass over a unit for every query that takes part in it.
+ZUNO_POPCNT_TARGET void scan_unit(const Snapshot& snap, const Unit& u, const std::vector<RankQuery>& qs,
+                                  const std::vector<Plan>& plans, Pass pass,
+                                  std::vector<std::vector<RankHit>>& found, std::uint32_t* buckets) {
   const Segment& seg = *snap.segments[u.seg];
   const std::uint64_t* hashes = seg.hashes.data();
   const auto* dead = snap.dead[u.seg].get();
+  const BinTable& table = bins();
   for (std::uint32_t i = u.begin; i < u.end; ++i) {
-    if (dead && (((*dead)[i >> 6] >> (i & 63)) & 1)) continue;
+    if (is_dead(dead, i)) continue;
     const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
     for (std::size_t q = 0; q < qs.size(); ++q) {
-      if (!active[q]) continue;
+      const Plan& plan = plans[q];
+      if (plan.mode == Mode::idle) continue;
+      if (pass == Pass::bounds && plan.mode != Mode::bound) continue;
+      if (pass == Pass::rest && plan.mode != Mode::bound) continue;
       int bin = popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash);
-      if (marks[q * BINS + bin] != pass) continue;
-      out[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
+      if (!plan.usable[bin]) continue;
+      if (plan.mode == Mode::direct) {
+        found[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
+        continue;
+      }
+      double a = aspect_term(seg, i, qs[q]);
+      double ub = table.h[bin] + COLOR_WEIGHT * colour_bound(seg, i, qs[q]) + ASPECT_WEIGHT * a + BOUND_SLACK;
+      if (ub < plan.lowest) continue;
+      int b = bucket_of(ub);
+      if (pass == Pass::bounds) {
+        ++buckets[q * BUCKETS + b];
+      } else if (pass == Pass::first) {
+        if (b >= plan.top_bucket) found[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
+      } else if (b < plan.top_bucket && ub >= plan.kth) {
+        found[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
+      }
     }
   }
 }
@@ -105,8 +165,10 @@ RankQuery make_rank_query(const imaging::ImageFeatures& f, int limit, double min
   q.dhash = hex_to_u64(f.dhash);
   if (f.color.size() == static_cast<std::size_t>(COLOR_BINS))
     q.has_color = normalize_color(f.color.data(), q.color);
+  color_block_norms(q.color, q.color_blocks);
   q.width = f.width;
   q.height = f.height;
+  if (q.width != 0 && q.height != 0) q.aspect_log = std::log(std::max(q.width / q.height, 1e-6));
   q.limit = limit;
   q.min_score = min_score;
   return q;
@@ -125,10 +187,7 @@ double slot_score(const Segment& seg, std::size_t i, const RankQuery& q) {
     float dot = color_dot(seg.colors.data() + i * COLOR_BINS, q.color);
     c = dot > 0.0f ? (dot < 1.0f ? static_cast<double>(dot) : 1.0) : 0.0;
   }
-  double a = 0.0;
-  if (q.width != 0 && q.height != 0 && seg.widths[i] > 0 && seg.heights[i] > 0)
-    a = aspect_similarity(q.width, q.height, seg.widths[i], seg.heights[i]);
-  return combine_score(p, d, c, a);
+  return combine_score(p, d, c, aspect_term(seg, i, q));
 }
 
 std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
@@ -157,7 +216,7 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
   const unsigned workers = pool.size();
   const BinTable& table = bins();
 
-  // Pass 1: slot counts per bin.
+  // Pass 1: slot counts per hash bin.
   std::vector<std::vector<std::uint32_t>> hists(workers);
   pool.run(units.size(), [&](std::size_t t, unsigned w) {
     if (hists[w].empty()) hists[w].assign(nq * BINS, 0);
@@ -168,70 +227,98 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
     if (!h.empty())
       for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += h[i];
 
-  // Plan: the best bins that together hold k slots are scored first; only bins whose best
-  // possible score reaches the k-th score found there are scored next.
-  std::vector<std::uint8_t> marks(nq * BINS, 0);
-  std::vector<std::size_t> ks(nq);
-  std::vector<double> lowest(nq);  // the least score that can still pass the minimum
-  std::vector<std::size_t> next_bin(nq, BINS);
-  std::vector<char> active(nq, 0);
+  std::vector<Plan> plans(nq);
+  bool any_bound = false;
   for (std::size_t q = 0; q < nq; ++q) {
-    ks[q] = candidate_count(snap.live, qs[q].limit);
-    lowest[q] = qs[q].min_score > 0 ? (qs[q].min_score - 0.05) / 100.0 - 1e-9
-                                    : -std::numeric_limits<double>::infinity();
-    std::size_t cum = 0;
-    int b = 0;
-    for (; b < BINS; ++b) {
-      int bin = table.order[b];
-      if (table.h[bin] + MAX_REST < lowest[q]) break;
-      if (cum >= ks[q]) break;
+    Plan& p = plans[q];
+    p.k = candidate_count(snap.live, qs[q].limit);
+    p.lowest = qs[q].min_score > 0 ? (qs[q].min_score - 0.05) / 100.0 - 1e-9
+                                   : -std::numeric_limits<double>::infinity();
+    p.usable.assign(BINS, 0);
+    std::size_t reachable = 0;
+    for (int bin = 0; bin < BINS; ++bin) {
       std::uint32_t c = counts[q * BINS + bin];
-      if (!c) continue;
-      marks[q * BINS + bin] = 1;
-      cum += c;
-      active[q] = 1;
+      if (!c || table.h[bin] + MAX_REST < p.lowest) continue;
+      p.usable[bin] = 1;
+      reachable += c;
     }
-    next_bin[q] = b;
+    if (reachable == 0) continue;
+    // Few slots can pass at all: score them straight away.
+    p.mode = reachable <= std::max<std::size_t>(4 * p.k, 8192) ? Mode::direct : Mode::bound;
+    any_bound |= p.mode == Mode::bound;
   }
 
-  auto score_pass = [&](std::uint8_t pass) {
+  auto scan = [&](Pass pass, std::vector<std::vector<std::uint32_t>>* bucket_hists) {
     std::vector<std::vector<std::vector<RankHit>>> found(workers);
     pool.run(units.size(), [&](std::size_t t, unsigned w) {
       if (found[w].empty()) found[w].resize(nq);
-      score_unit(snap, units[t], qs, marks, active, pass, found[w]);
+      std::uint32_t* b = nullptr;
+      if (bucket_hists) {
+        auto& mine = (*bucket_hists)[w];
+        if (mine.empty()) mine.assign(nq * BUCKETS, 0);
+        b = mine.data();
+      }
+      scan_unit(snap, units[t], qs, plans, pass, found[w], b);
     });
     for (auto& per_worker : found)
       for (std::size_t q = 0; q < per_worker.size(); ++q)
         results[q].insert(results[q].end(), per_worker[q].begin(), per_worker[q].end());
   };
-  score_pass(1);
 
-  bool again = false;
-  std::fill(active.begin(), active.end(), 0);
-  for (std::size_t q = 0; q < nq; ++q) {
-    auto& cand = results[q];
-    if (cand.size() < ks[q] || next_bin[q] >= BINS) continue;
-    std::vector<double> scores(cand.size());
-    for (std::size_t i = 0; i < cand.size(); ++i) scores[i] = cand[i].score;
-    std::nth_element(scores.begin(), scores.begin() + (ks[q] - 1), scores.end(), std::greater<>());
-    double kth = std::max(scores[ks[q] - 1], lowest[q]);
-    for (int b = static_cast<int>(next_bin[q]); b < BINS; ++b) {
-      int bin = table.order[b];
-      if (table.h[bin] + MAX_REST < kth) break;
-      if (!counts[q * BINS + bin]) continue;
-      marks[q * BINS + bin] = 2;
-      active[q] = 1;
-      again = true;
+  if (any_bound) {
+    // Bounds, counted in buckets: the best buckets holding k slots are scored first.
+    std::vector<std::vector<std::uint32_t>> bucket_hists(workers);
+    scan(Pass::bounds, &bucket_hists);
+    for (std::size_t q = 0; q < nq; ++q) {
+      Plan& p = plans[q];
+      if (p.mode != Mode::bound) continue;
+      std::size_t cum = 0;
+      int b = BUCKETS - 1;
+      for (; b >= 0; --b) {
+        for (const auto& h : bucket_hists)
+          if (!h.empty()) cum += h[q * BUCKETS + b];
+        if (cum >= p.k) break;
+      }
+      p.top_bucket = std::max(b, 0);
     }
   }
-  if (again) score_pass(2);
+  scan(Pass::first, nullptr);
+
+  if (any_bound) {
+    bool again = false;
+    for (std::size_t q = 0; q < nq; ++q) {
+      Plan& p = plans[q];
+      if (p.mode != Mode::bound) {
+        p.mode = Mode::idle;
+        continue;
+      }
+      auto& cand = results[q];
+      if (cand.size() < p.k || p.top_bucket == 0) {
+        p.mode = Mode::idle;  // every slot that can pass has been scored
+        continue;
+      }
+      std::vector<double> scores(cand.size());
+      for (std::size_t i = 0; i < cand.size(); ++i) scores[i] = cand[i].score;
+      std::nth_element(scores.begin(), scores.begin() + (p.k - 1), scores.end(), std::greater<>());
+      p.kth = std::max(scores[p.k - 1], p.lowest);
+      for (int bin = 0; bin < BINS; ++bin)
+        if (p.usable[bin] && table.h[bin] + MAX_REST < p.kth) p.usable[bin] = 0;
+      again = true;
+    }
+    if (again) scan(Pass::rest, nullptr);
+  }
 
   // The walk over the best k candidates, best first.
+  static const bool debug = std::getenv("ZUNO_RANK_DEBUG") != nullptr;
   for (std::size_t q = 0; q < nq; ++q) {
     auto& cand = results[q];
-    if (cand.size() > ks[q]) {
-      std::nth_element(cand.begin(), cand.begin() + (ks[q] - 1), cand.end(), better);
-      cand.resize(ks[q]);
+    if (debug)
+      std::fprintf(stderr, "rank q%zu: units %zu, k %zu, scored %zu, top bucket %d, kth %.4f\n", q,
+                   units.size(), plans[q].k, cand.size(), plans[q].top_bucket, plans[q].kth);
+    const std::size_t k = plans[q].k;
+    if (cand.size() > k) {
+      std::nth_element(cand.begin(), cand.begin() + (k - 1), cand.end(), better);
+      cand.resize(k);
     }
     std::sort(cand.begin(), cand.end(), better);
     std::vector<RankHit> taken;

@@ -17,7 +17,9 @@ struct RankQuery {
   std::uint64_t phash = 0;
   std::uint64_t dhash = 0;
   alignas(32) float color[COLOR_BINS] = {};  // normalised
+  float color_blocks[COLOR_BLOCKS] = {};     // block norms of `color`, for the colour bound
   bool has_color = false;  // false: colour similarity 0 for every slot
+  double aspect_log = 0;   // ln(max(width/height, 1e-6))
   double width = 0;
   double height = 0;
   int limit = 10;        // already clamped to 1..100

@@ -94,7 +94,7 @@ std::shared_ptr<Snapshot> random_snapshot(std::mt19937_64& rng, std::size_t n,
       SlotRow r;
       r.phash = testing::near_hash(rng, c, flips(rng));
       r.dhash = testing::near_hash(rng, ~c, flips(rng));
-      r.row_id = r.id = static_cast<std::int64_t>(s * n + i) / 2;  // pairs share an image id
+      r.id = static_cast<std::int64_t>(s * n + i) / 2;  // pairs share an image id
       r.width = r.image_width = size(rng);
       r.height = r.image_height = size(rng);
       r.flags = (i % 2) ? SLOT_REGION : 0;
