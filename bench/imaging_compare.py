@@ -88,8 +88,9 @@ def main():
         ["--benchmark_format=json", "--benchmark_min_time=1"],
         check=True, capture_output=True, text=True).stdout
     runs = {b["name"]: b for b in json.loads(out)["benchmarks"]}
-    print("%-24s %10s %10s %8s %8s %14s" % ("picture", "ours ms", "Pillow ms", "ratio", "tiles",
-                                            "8-thr scaling"))
+    print("load average before the run: %.1f on %d cores" % (os.getloadavg()[0], os.cpu_count()))
+    print("%-24s %10s %10s %8s %6s %14s %12s" % ("picture", "ours ms", "Pillow ms", "ratio", "tiles",
+                                                 "8-thr scaling", "cpu/picture"))
     for key, path in paths.items():
         name = os.path.basename(path)
         one = runs["index/%s/real_time/threads:1" % name]
@@ -97,12 +98,15 @@ def main():
         ours = one["real_time"]
         scaling = eight["pictures_per_s"] / one["pictures_per_s"]
         pillow = reference_time(path, args.repeats) * 1000
-        print("%-24s %10.1f %10.1f %7.1fx %8d %13.2fx" % (name, ours, pillow, pillow / ours,
-                                                       one["tiles"], scaling))
+        # CPU time per picture at 8 threads against 1 thread: 1.0 means no contention inside
+        # our code, whatever else the machine is running.
+        cpu_growth = eight["cpu_time"] / one["cpu_time"]
+        print("%-24s %10.1f %10.1f %7.1fx %6d %13.2fx %11.2fx" % (
+            name, ours, pillow, pillow / ours, one["tiles"], scaling, cpu_growth))
     for key, path in paths.items():
         name = os.path.basename(path)
-        simd = runs["fingerprints/%s/simd/real_time" % name]["real_time"]
-        scalar = runs["fingerprints/%s/scalar/real_time" % name]["real_time"]
+        simd = runs["fingerprints/%s/simd/real_time/threads:1" % name]["real_time"]
+        scalar = runs["fingerprints/%s/scalar/real_time/threads:1" % name]["real_time"]
         print("fingerprints+tiles %-24s simd %8.1f ms  scalar %8.1f ms" % (name, simd, scalar))
 
 

@@ -264,19 +264,44 @@ void horizontal_pass(const Image& src, int channels, const LanczosAxis& axis, in
   }
 }
 
+void add_row_scalar(const std::uint8_t* row, std::size_t n, std::uint16_t* acc) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] = static_cast<std::uint16_t>(acc[i] + row[i]);
+}
+
+#ifdef ZUNO_HAVE_X86
+__attribute__((target("avx2"))) void add_row_avx2(const std::uint8_t* row, std::size_t n,
+                                                  std::uint16_t* acc) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+    __m256i* a = reinterpret_cast<__m256i*>(acc + i);
+    _mm256_storeu_si256(a, _mm256_add_epi16(_mm256_loadu_si256(a), v));
+  }
+  add_row_scalar(row + i, n - i, acc + i);
+}
+#endif
+
+// Averages of fx × fy blocks (partial blocks at the edges average what they cover). Column sums
+// are kept in 16 bits, which holds up to 257 rows of 255.
 Image box_reduce(const Image& src, int channels, int fx, int fy) {
   const int out_w = (src.width + fx - 1) / fx;
   const int out_h = (src.height + fy - 1) / fy;
   Image out = make_image(out_w, out_h, src.mode);
   const std::size_t in_row = src.row_bytes();
-  std::vector<std::uint32_t> acc(in_row);
+  std::vector<std::uint16_t> acc(in_row);
+  const bool simd = simd_enabled.load(std::memory_order_relaxed);
   for (int oy = 0; oy < out_h; ++oy) {
     const int y0 = oy * fy;
     const int y1 = std::min(src.height, y0 + fy);
-    std::fill(acc.begin(), acc.end(), 0u);
+    std::fill(acc.begin(), acc.end(), std::uint16_t{0});
     for (int y = y0; y < y1; ++y) {
-      const std::uint8_t* row = src.row(y);
-      for (std::size_t i = 0; i < in_row; ++i) acc[i] += row[i];
+#ifdef ZUNO_HAVE_X86
+      if (simd) {
+        add_row_avx2(src.row(y), in_row, acc.data());
+        continue;
+      }
+#endif
+      add_row_scalar(src.row(y), in_row, acc.data());
     }
     std::uint8_t* dst = out.row(oy);
     for (int ox = 0; ox < out_w; ++ox) {
@@ -421,7 +446,7 @@ Image resize_thumbnail(const Image& src, int width, int height) {
     throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
   }
   const int fx = std::max(1, src.width / (width * 2));
-  const int fy = std::max(1, src.height / (height * 2));
+  const int fy = std::clamp(src.height / (height * 2), 1, 257);
   if (fx == 1 && fy == 1) return resize_lanczos(src, width, height);
   return resize_lanczos(box_reduce(src, channels, fx, fy), width, height);
 }
