@@ -77,9 +77,9 @@ struct PsdSpec {
   std::uint32_t height = 2;
   int depth = 8;
   int mode = 3;
-  std::string colour_data;
-  std::vector<PsdResource> resources;
-  std::vector<std::string> planes;
+  std::string colour_data = {};
+  std::vector<PsdResource> resources = {};
+  std::vector<std::string> planes = {};
   bool rle = false;
 };
 

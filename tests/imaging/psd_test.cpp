@@ -161,7 +161,9 @@ TEST_F(PsdFile, EmbeddedThumbnailWalk) {
   for (const auto& c : cases) {
     auto image = embedded_design_image(write("t.psd", c.bytes));
     EXPECT_EQ(image.has_value(), c.found) << c.name;
-    if (image) EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(6, 4)) << c.name;
+    if (image) {
+      EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(6, 4)) << c.name;
+    }
   }
   EXPECT_FALSE(embedded_design_image(write("t.txt", "8BPX plain text")));
 }
