@@ -176,6 +176,7 @@ RemovedFiles remove_stale_cache_files(const fs::path& folder,
       if (expected.count(name)) continue;
       if (temporary && young_temporary(entry)) continue;
       const auto bytes = entry.file_size(entry_ec);
+      if (entry_ec) continue;  // vanished since the listing
       if (fs::remove(entry.path(), entry_ec) && !entry_ec) {
         removed.files += 1;
         removed.bytes += static_cast<long long>(bytes);

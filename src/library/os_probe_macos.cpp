@@ -25,7 +25,10 @@ constexpr double MOUNT_TIMEOUT_SEC = 5.0;
 std::optional<std::string> capture_output(const char* program, double timeout_sec) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
+  // Both ends close-on-exec, so a child another thread spawns meanwhile cannot hold the write end
+  // open and keep this read waiting until the limit; the dup onto stdout drops the flag.
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

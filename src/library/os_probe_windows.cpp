@@ -7,7 +7,9 @@
 
 #include <string>
 
-#pragma comment(lib, "mpr.lib")
+#ifdef _MSC_VER
+#pragma comment(lib, "mpr.lib")  // WNetGetConnectionW; other toolchains link -lmpr
+#endif
 
 namespace zuno::library {
 

@@ -225,7 +225,7 @@ std::vector<LibraryRoot> parse_library_roots_payload(const core::Json& payload) 
   core::Json raw = core::Json::array();
   if (payload.is_object()) {
     auto it = payload.find("roots");
-    if (it != payload.end() && !it->is_null()) raw = *it;
+    if (it != payload.end()) raw = *it;
   }
   if (!raw.is_array()) {
     throw core::Error(core::ErrorKind::invalid_input, "素材库路径提交格式错误");

@@ -1,6 +1,7 @@
 // Share mappings, mapped drives and displayed path forms.
 #include "library/share_mappings.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/text.hpp"
@@ -328,7 +329,10 @@ std::optional<std::string> windows_path_to_smb_url(std::string_view path,
   for (const auto& mapping : mappings) {
     if (!windows_root_matches(normalized, mapping.windows_root())) continue;
     const std::string text = strip_both(replace_all(path, '/', '\\'), "\\");
-    const std::string root = strip_both(mapping.windows_root(), "\\");
+    const std::string windows_root = mapping.windows_root();
+    const std::string_view root =
+        std::string_view(windows_root)
+            .substr(std::min(windows_root.find_first_not_of('\\'), windows_root.size()));
     // The root matched case-insensitively, so it is cut off by its length in characters.
     const std::size_t cut = core::utf8_prefix(text, core::utf8_length(root)).size();
     const std::string rest = strip_both(std::string_view(text).substr(cut), "\\");

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/fs.hpp"
@@ -42,6 +44,24 @@ class ThumbnailCache : public library::testing::TempDirTest {
     return path;
   }
 
+  // A PNG whose left half is fully transparent and whose right half is opaque red.
+  fs::path write_half_transparent_png(const std::string& name, int width, int height) {
+    imaging::Image image = imaging::make_image(width, height, imaging::PixelMode::RGBA);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        std::uint8_t* p = image.row(y) + x * 4;
+        p[0] = 200;
+        p[1] = 30;
+        p[2] = 60;
+        p[3] = x < width / 2 ? 0 : 255;
+      }
+    }
+    const fs::path path = dir_ / "lib" / name;
+    fs::create_directories(path.parent_path());
+    core::write_file(path, imaging::encode_png(image, 1));
+    return path;
+  }
+
   static FileStat stat_of(const fs::path& path) { return stat_file(path.string()); }
 
   fs::path thumbs_dir() const { return dir_ / "data" / "preview-cache" / "thumbs"; }
@@ -73,8 +93,45 @@ TEST(ThumbnailSize, FitsIntoTheBoxKeepingTheAspect) {
   }
 }
 
+// The JPEG segments before the scan: marker byte → payload (the first of each kind).
+std::map<int, std::string> jpeg_segments(const std::string& bytes) {
+  std::map<int, std::string> segments;
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size() && static_cast<unsigned char>(bytes[at]) == 0xFF) {
+    const int marker = static_cast<unsigned char>(bytes[at + 1]);
+    const std::size_t length = static_cast<unsigned char>(bytes[at + 2]) * 256u +
+                               static_cast<unsigned char>(bytes[at + 3]);
+    segments.emplace(marker, bytes.substr(at + 4, length - 2));
+    if (marker == 0xDA) break;
+    at += 2 + length;
+  }
+  return segments;
+}
+
+TEST_F(ThumbnailCache, ThumbnailsAreBaselineJpegsOfQuality86WithOwnHuffmanTables) {
+  const fs::path picture = write_picture("photo.jpg", 900, 700);
+  const FileStat st = stat_of(picture);
+  ASSERT_TRUE(ensure_cached_thumbnail(picture.string(), st));
+  const auto bytes =
+      core::read_file(library::thumbnail_path(picture.string(), st.size, st.mtime_ns));
+  ASSERT_TRUE(bytes);
+  const auto segments = jpeg_segments(*bytes);
+  EXPECT_TRUE(segments.count(0xC0));  // baseline frame
+  EXPECT_FALSE(segments.count(0xC2));
+  // Quality 86 scales the standard luminance table by 28 %: 16, 11, 12 become 4, 3, 3.
+  ASSERT_TRUE(segments.count(0xDB));
+  const std::string& dqt = segments.at(0xDB);
+  ASSERT_GE(dqt.size(), 4u);
+  EXPECT_EQ(dqt[0], 0);  // 8-bit table 0
+  EXPECT_EQ((std::vector<int>{dqt[1], dqt[2], dqt[3]}), (std::vector<int>{4, 3, 3}));
+  // The standard DC luminance table has code counts 0 1 5 1 1 1 1 1 1; optimised ones differ.
+  ASSERT_TRUE(segments.count(0xC4));
+  const std::string standard_dc("\x00\x00\x01\x05\x01\x01\x01\x01\x01\x01", 10);
+  EXPECT_NE(segments.at(0xC4).substr(0, 10), standard_dc);
+}
+
 TEST_F(ThumbnailCache, MakesThumbnailsOnceAndRemakesEmptyOnes) {
-  const fs::path wide = write_picture("wide.jpg", 4000, 1000);
+  const fs::path wide = write_half_transparent_png("wide.png", 4000, 1000);
   const fs::path small = write_picture("small.jpg", 300, 200);
   const FileStat st = stat_of(wide);
   EXPECT_TRUE(ensure_cached_thumbnail(wide.string(), st));
@@ -88,6 +145,13 @@ TEST_F(ThumbnailCache, MakesThumbnailsOnceAndRemakesEmptyOnes) {
   EXPECT_EQ(bytes->substr(0, 2), "\xFF\xD8");
   const imaging::Image opened = imaging::open_searchable_image(thumb.string(), true);
   EXPECT_EQ(std::make_pair(opened.width, opened.height), std::make_pair(420, 105));
+  ASSERT_EQ(opened.mode, imaging::PixelMode::RGB);
+  const std::uint8_t* clear = opened.row(52) + 50 * 3;  // transparency lies over white
+  const std::uint8_t* red = opened.row(52) + 370 * 3;
+  EXPECT_GE(std::min({clear[0], clear[1], clear[2]}), 245);
+  EXPECT_NEAR(red[0], 200, 12);
+  EXPECT_NEAR(red[1], 30, 12);
+  EXPECT_NEAR(red[2], 60, 12);
   const fs::path small_thumb =
       library::thumbnail_path(small.string(), stat_of(small).size, stat_of(small).mtime_ns);
   const imaging::Image kept = imaging::open_searchable_image(small_thumb.string(), true);

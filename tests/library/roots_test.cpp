@@ -140,6 +140,7 @@ TEST_F(LibraryRootsConfig, ParsesSubmittedRoots) {
     std::string message;
   } failures[] = {
       {core::Json{{"roots", "x"}}, "素材库路径提交格式错误"},
+      {core::Json{{"roots", nullptr}}, "素材库路径提交格式错误"},
       {core::Json::object(), "请至少添加一个素材库路径"},
       {core::Json{{"roots", {"  "}}}, "请至少添加一个素材库路径"},
       {core::Json{{"roots", {"design/2024"}}},
