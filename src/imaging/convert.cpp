@@ -29,7 +29,9 @@ void convert_row(const Image& image, int y, std::uint8_t* out) {
   const std::uint8_t* in = image.row(y);
   const int w = image.width;
   switch (image.mode) {
-    case PixelMode::RGB: std::memcpy(out, in, static_cast<std::size_t>(w) * 3); return;
+    case PixelMode::RGB:
+      std::memcpy(out, in, static_cast<std::size_t>(w) * 3);
+      return;
     case PixelMode::L:
       for (int x = 0; x < w; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[x];
       return;
@@ -53,7 +55,8 @@ void convert_row(const Image& image, int y, std::uint8_t* out) {
         const int nk = 255 - p[3];
         for (int c = 0; c < 3; ++c) {
           const int t = p[c] * nk + 128;
-          out[3 * x + c] = static_cast<std::uint8_t>(std::clamp(nk - (((t >> 8) + t) >> 8), 0, 255));
+          out[3 * x + c] =
+              static_cast<std::uint8_t>(std::clamp(nk - (((t >> 8) + t) >> 8), 0, 255));
         }
       }
       return;
@@ -181,14 +184,36 @@ Image apply_orientation(const Image& image) {
       int sx = ox;
       int sy = oy;
       switch (o) {
-        case 2: sx = w - 1 - ox; sy = oy; break;
-        case 3: sx = w - 1 - ox; sy = h - 1 - oy; break;
-        case 4: sx = ox; sy = h - 1 - oy; break;
-        case 5: sx = oy; sy = ox; break;
-        case 6: sx = oy; sy = h - 1 - ox; break;
-        case 7: sx = w - 1 - oy; sy = h - 1 - ox; break;
-        case 8: sx = w - 1 - oy; sy = ox; break;
-        default: break;
+        case 2:
+          sx = w - 1 - ox;
+          sy = oy;
+          break;
+        case 3:
+          sx = w - 1 - ox;
+          sy = h - 1 - oy;
+          break;
+        case 4:
+          sx = ox;
+          sy = h - 1 - oy;
+          break;
+        case 5:
+          sx = oy;
+          sy = ox;
+          break;
+        case 6:
+          sx = oy;
+          sy = h - 1 - ox;
+          break;
+        case 7:
+          sx = w - 1 - oy;
+          sy = h - 1 - ox;
+          break;
+        case 8:
+          sx = w - 1 - oy;
+          sy = ox;
+          break;
+        default:
+          break;
       }
       std::memcpy(dst + ox * bpp, image.row(sy) + sx * bpp, bpp);
     }
@@ -212,8 +237,8 @@ Image normalize_image(const Image& image) {
 
 void rgb_row_to_grey(const std::uint8_t* rgb, std::uint8_t* grey, int count) {
   for (int x = 0; x < count; ++x) {
-    const std::uint32_t v = 19595u * rgb[3 * x] + 38470u * rgb[3 * x + 1] +
-                            7471u * rgb[3 * x + 2] + 0x8000u;
+    const std::uint32_t v =
+        19595u * rgb[3 * x] + 38470u * rgb[3 * x + 1] + 7471u * rgb[3 * x + 2] + 0x8000u;
     grey[x] = static_cast<std::uint8_t>(v >> 16);
   }
 }

@@ -102,8 +102,8 @@ const VerticalAxes& vertical_axes(int height) {
 // Rows [y, y + height) of `rows` (each `row_bytes` wide) resized to `out_height` rows; an
 // unchanged height is taken as it is.
 std::vector<std::uint8_t> vertical_block(const std::vector<std::uint8_t>& rows,
-                                         std::size_t row_bytes, int y, int height,
-                                         int out_height, const LanczosAxis* axis) {
+                                         std::size_t row_bytes, int y, int height, int out_height,
+                                         const LanczosAxis* axis) {
   const std::uint8_t* src = rows.data() + static_cast<std::size_t>(y) * row_bytes;
   if (height == out_height) return {src, src + row_bytes * out_height};
   std::vector<std::uint8_t> out(row_bytes * out_height);
@@ -271,8 +271,8 @@ ImageFeatures features_from_rows(const FeatureRows& rows, int y, int height) {
   ImageFeatures features;
   features.width = rows.width;
   features.height = height;
-  const auto g32 =
-      vertical_block(rows.grey32, PHASH_SIZE, y, height, PHASH_SIZE, axes ? &axes->grey32 : nullptr);
+  const auto g32 = vertical_block(rows.grey32, PHASH_SIZE, y, height, PHASH_SIZE,
+                                  axes ? &axes->grey32 : nullptr);
   features.phash = phash_of_32(g32.data());
   const auto g9 = vertical_block(rows.grey9, DHASH_WIDTH, y, height, DHASH_HEIGHT,
                                  axes ? &axes->grey8 : nullptr);

@@ -16,8 +16,8 @@ namespace zuno::imaging {
 struct ImageFeatures {
   int width = 0;
   int height = 0;
-  std::string phash;         // 16 lower-case hex digits
-  std::string dhash;         // 16 lower-case hex digits
+  std::string phash;          // 16 lower-case hex digits
+  std::string dhash;          // 16 lower-case hex digits
   std::vector<double> color;  // 64 shares, 6 decimals each
 };
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <set>
 
-#include "core/text.hpp"
-#include "imaging/convert.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "imaging/ai_render.hpp"
+#include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
 #include "imaging/design_preview.hpp"
 #include "imaging/open_image.hpp"
@@ -21,7 +21,9 @@ namespace zuno::imaging {
 namespace {
 
 // Rounds half to even, as the reference rounding of decimal products does.
-long long round_even(double value) { return static_cast<long long>(std::nearbyint(value)); }
+long long round_even(double value) {
+  return static_cast<long long>(std::nearbyint(value));
+}
 
 std::vector<RegionFeatures> tiles_from_rows(const FeatureRows& rows,
                                             const std::vector<TileWindow>& windows) {
@@ -131,8 +133,8 @@ std::vector<TileWindow> region_tile_windows(int width, int height, const RegionS
     std::vector<TileWindow> kept;
     long long previous = -1;
     for (long long i = 0; i < s.max_tiles; ++i) {
-      const long long pos = round_even(static_cast<double>(i * (n - 1)) /
-                                       static_cast<double>(s.max_tiles - 1));
+      const long long pos =
+          round_even(static_cast<double>(i * (n - 1)) / static_cast<double>(s.max_tiles - 1));
       if (pos == previous) continue;
       kept.push_back(windows[static_cast<std::size_t>(pos)]);
       previous = pos;
@@ -168,7 +170,8 @@ std::vector<RegionFeatures> extract_region_features_from_image(const Image& imag
 
 std::vector<RegionFeatures> extract_region_features_from_path(const std::filesystem::path& path,
                                                               bool generate_design_preview) {
-  return extract_region_features_from_image(open_region_source_image(path, generate_design_preview));
+  return extract_region_features_from_image(
+      open_region_source_image(path, generate_design_preview));
 }
 
 FeaturesWithRegions extract_features_and_regions(const Image& image) {

@@ -98,9 +98,11 @@ __attribute__((target("avx2"))) void horizontal_row_avx2(const LanczosAxis& axis
       const __m256i v =
           _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)));
       acc_hi = _mm256_add_epi32(
-          acc_hi, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + j))));
+          acc_hi,
+          _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + j))));
       acc_lo = _mm256_add_epi32(
-          acc_lo, _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + j))));
+          acc_lo,
+          _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + j))));
     }
     const __m256i acc = _mm256_add_epi32(_mm256_slli_epi32(acc_hi, 15), acc_lo);
     const std::uint32_t sum = hsum_epi32(acc) + static_cast<std::uint32_t>(ROUNDING);
@@ -178,8 +180,7 @@ __attribute__((target("avx2"))) void horizontal_rows4_avx2(const LanczosAxis& ax
   }
 }
 
-__attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis,
-                                                   const std::uint8_t* src,
+__attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis, const std::uint8_t* src,
                                                    std::size_t src_stride, std::size_t row_bytes,
                                                    std::uint8_t* dst, std::size_t dst_stride) {
   const std::size_t vec_end = row_bytes & ~static_cast<std::size_t>(15);
@@ -218,12 +219,17 @@ __attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis,
 
 int channels_of(const Image& image) {
   switch (image.mode) {
-    case PixelMode::L: return 1;
-    case PixelMode::LA: return 2;
-    case PixelMode::RGB: return 3;
+    case PixelMode::L:
+      return 1;
+    case PixelMode::LA:
+      return 2;
+    case PixelMode::RGB:
+      return 3;
     case PixelMode::RGBA:
-    case PixelMode::CMYK: return 4;
-    default: break;
+    case PixelMode::CMYK:
+      return 4;
+    default:
+      break;
   }
   throw core::Error(core::ErrorKind::invalid_input, "image mode cannot be resampled");
 }
@@ -241,8 +247,8 @@ void horizontal_pass(const Image& src, int channels, const LanczosAxis& axis, in
     const std::uint8_t* row = src.row(y);
     std::uint8_t* dst = out + static_cast<std::size_t>(y - row_begin) * out_row;
     if (channels == 1) {
-      const bool padded = (static_cast<std::size_t>(y) + 1) * in_row + LANCZOS_ROW_PADDING <=
-                          src.data.size();
+      const bool padded =
+          (static_cast<std::size_t>(y) + 1) * in_row + LANCZOS_ROW_PADDING <= src.data.size();
       if (!padded) {
         std::memcpy(planes.data(), row, in_row);
         row = planes.data();
@@ -273,7 +279,8 @@ __attribute__((target("avx2"))) void add_row_avx2(const std::uint8_t* row, std::
                                                   std::uint16_t* acc) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+    const __m256i v =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
     __m256i* a = reinterpret_cast<__m256i*>(acc + i);
     _mm256_storeu_si256(a, _mm256_add_epi16(_mm256_loadu_si256(a), v));
   }
@@ -435,8 +442,8 @@ Image resize_lanczos(const Image& src, int width, int height) {
   horizontal_pass(src, channels, horizontal, row_begin, row_end, temp.data.data());
   for (int& f : vertical.first) f -= row_begin;
   Image out = make_image(width, height, src.mode);
-  lanczos_vertical(vertical, temp.data.data(), temp.row_bytes(), temp.row_bytes(),
-                   out.data.data(), out.row_bytes());
+  lanczos_vertical(vertical, temp.data.data(), temp.row_bytes(), temp.row_bytes(), out.data.data(),
+                   out.row_bytes());
   return out;
 }
 
@@ -451,8 +458,12 @@ Image resize_thumbnail(const Image& src, int width, int height) {
   return resize_lanczos(box_reduce(src, channels, fx, fy), width, height);
 }
 
-bool lanczos_simd_enabled() { return simd_enabled.load(); }
+bool lanczos_simd_enabled() {
+  return simd_enabled.load();
+}
 
-void set_lanczos_simd_enabled(bool enabled) { simd_enabled.store(enabled && SIMD_AVAILABLE); }
+void set_lanczos_simd_enabled(bool enabled) {
+  simd_enabled.store(enabled && SIMD_AVAILABLE);
+}
 
 }  // namespace zuno::imaging

@@ -15,7 +15,9 @@ Image image_of(int w, int h, PixelMode mode, std::vector<std::uint8_t> data) {
   return img;
 }
 
-std::vector<std::uint8_t> rgb_of(const Image& img) { return img.data; }
+std::vector<std::uint8_t> rgb_of(const Image& img) {
+  return img.data;
+}
 
 TEST(ConvertTest, OverWhiteLeavesOpaqueValuesAndGivesWhiteWhenClear) {
   for (unsigned v = 0; v < 256; ++v) {
@@ -64,11 +66,9 @@ TEST(ConvertTest, OrientationsMirrorAndRotate) {
     std::vector<std::uint8_t> want;
   };
   const Case cases[] = {
-      {1, 3, 2, {1, 2, 3, 4, 5, 6}}, {2, 3, 2, {3, 2, 1, 6, 5, 4}},
-      {3, 3, 2, {6, 5, 4, 3, 2, 1}}, {4, 3, 2, {4, 5, 6, 1, 2, 3}},
-      {5, 2, 3, {1, 4, 2, 5, 3, 6}}, {6, 2, 3, {4, 1, 5, 2, 6, 3}},
-      {7, 2, 3, {6, 3, 5, 2, 4, 1}}, {8, 2, 3, {3, 6, 2, 5, 1, 4}},
-      {9, 3, 2, {1, 2, 3, 4, 5, 6}},
+      {1, 3, 2, {1, 2, 3, 4, 5, 6}}, {2, 3, 2, {3, 2, 1, 6, 5, 4}}, {3, 3, 2, {6, 5, 4, 3, 2, 1}},
+      {4, 3, 2, {4, 5, 6, 1, 2, 3}}, {5, 2, 3, {1, 4, 2, 5, 3, 6}}, {6, 2, 3, {4, 1, 5, 2, 6, 3}},
+      {7, 2, 3, {6, 3, 5, 2, 4, 1}}, {8, 2, 3, {3, 6, 2, 5, 1, 4}}, {9, 3, 2, {1, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
     Image in = src;

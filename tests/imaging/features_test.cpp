@@ -23,7 +23,8 @@ Image random_rgb(int w, int h, unsigned seed) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) {
-        img.row(y)[3 * x + c] = static_cast<std::uint8_t>((x * (c + 1) + y * 3) % 256 / 2 + rng() % 128);
+        img.row(y)[3 * x + c] =
+            static_cast<std::uint8_t>((x * (c + 1) + y * 3) % 256 / 2 + rng() % 128);
       }
     }
   }
@@ -122,17 +123,17 @@ TEST(FeaturesTest, ParseColorJsonRejectsOtherText) {
 TEST(FeaturesTest, SharedPassesEqualSeparateFingerprintsOfEachCrop) {
   // Widths of 96, 32 and 9 skip one of the horizontal passes.
   for (int width : {123, 96, 32, 9}) {
-  const Image rgb = random_rgb(width, 300, 9);
-  const FeatureRows rows = prepare_feature_rows(rgb);
-  const int windows[][2] = {{0, 300}, {0, 96}, {10, 32}, {100, 8}, {250, 50}, {299, 1}};
-  for (const auto& w : windows) {
-    const Image crop = crop_image(rgb, 0, w[0], rgb.width, w[1]);
-    const ImageFeatures shared = features_from_rows(rows, w[0], w[1]);
-    EXPECT_EQ(shared.phash, perceptual_hash(crop)) << w[0];
-    EXPECT_EQ(shared.dhash, difference_hash(crop)) << w[0];
-    EXPECT_EQ(shared.color, color_histogram(crop)) << w[0];
-    EXPECT_EQ(shared.height, w[1]);
-  }
+    const Image rgb = random_rgb(width, 300, 9);
+    const FeatureRows rows = prepare_feature_rows(rgb);
+    const int windows[][2] = {{0, 300}, {0, 96}, {10, 32}, {100, 8}, {250, 50}, {299, 1}};
+    for (const auto& w : windows) {
+      const Image crop = crop_image(rgb, 0, w[0], rgb.width, w[1]);
+      const ImageFeatures shared = features_from_rows(rows, w[0], w[1]);
+      EXPECT_EQ(shared.phash, perceptual_hash(crop)) << w[0];
+      EXPECT_EQ(shared.dhash, difference_hash(crop)) << w[0];
+      EXPECT_EQ(shared.color, color_histogram(crop)) << w[0];
+      EXPECT_EQ(shared.height, w[1]);
+    }
   }
 }
 

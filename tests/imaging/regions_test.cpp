@@ -51,9 +51,10 @@ TEST(RegionsTest, WorkedExampleAndReduction) {
 
 TEST(RegionsTest, GeometryEdgeCases) {
   const RegionSettings s;
-  EXPECT_EQ(tops_and_heights(region_tile_windows(1000, 2400, s), 1000),
-            (Windows{{0, 1450}, {0, 1600}, {0, 2000}, {400, 2000}, {725, 1450}, {800, 1600},
-                     {950, 1450}}));
+  EXPECT_EQ(
+      tops_and_heights(region_tile_windows(1000, 2400, s), 1000),
+      (Windows{
+          {0, 1450}, {0, 1600}, {0, 2000}, {400, 2000}, {725, 1450}, {800, 1600}, {950, 1450}}));
   EXPECT_EQ(region_tile_windows(750, 3000, s).front().height, 1088);  // 1087.5 to even
 
   const auto narrow = region_tile_windows(300, 20000, s);
@@ -124,7 +125,8 @@ TEST(RegionsTest, TilesOfReducedSourceAndQueryBytes) {
     EXPECT_EQ(both.regions[i].features.color, regions[i].features.color);
   }
 
-  const auto png = core::read_file(std::filesystem::path(ZUNO_TEST_FIXTURES) / "golden/png_rgb.png");
+  const auto png =
+      core::read_file(std::filesystem::path(ZUNO_TEST_FIXTURES) / "golden/png_rgb.png");
   ASSERT_TRUE(png.has_value());
   const auto query = extract_query_features_from_bytes(*png);
   EXPECT_EQ(query.features.width, 160);
@@ -137,7 +139,20 @@ TEST(RegionsTest, MayNeedRegionIndex) {
   std::filesystem::create_directories(dir);
   auto write_psd = [&](const char* name, std::uint32_t w, std::uint32_t h) {
     std::ofstream out(dir / name, std::ios::binary);
-    const unsigned char header[26] = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3,
+    const unsigned char header[26] = {'8',
+                                      'B',
+                                      'P',
+                                      'S',
+                                      0,
+                                      1,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      3,
                                       static_cast<unsigned char>(h >> 24),
                                       static_cast<unsigned char>(h >> 16),
                                       static_cast<unsigned char>(h >> 8),
@@ -145,7 +160,11 @@ TEST(RegionsTest, MayNeedRegionIndex) {
                                       static_cast<unsigned char>(w >> 24),
                                       static_cast<unsigned char>(w >> 16),
                                       static_cast<unsigned char>(w >> 8),
-                                      static_cast<unsigned char>(w), 0, 8, 0, 3};
+                                      static_cast<unsigned char>(w),
+                                      0,
+                                      8,
+                                      0,
+                                      3};
     out.write(reinterpret_cast<const char*>(header), sizeof header);
     return dir / name;
   };

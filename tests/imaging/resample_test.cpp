@@ -40,16 +40,15 @@ TEST_P(ResampleSimdTest, VectorisedEqualsScalar) {
   EXPECT_EQ(simd.data, scalar.data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, ResampleSimdTest,
-    ::testing::Values(ResizeCase{640, 480, 32, 32, PixelMode::L},
-                      ResizeCase{1000, 37, 9, 8, PixelMode::L},
-                      ResizeCase{301, 199, 96, 96, PixelMode::RGB},
-                      ResizeCase{17, 23, 96, 96, PixelMode::RGB},
-                      ResizeCase{1, 1, 33, 5, PixelMode::RGBA},
-                      ResizeCase{250, 3, 1, 1, PixelMode::LA},
-                      ResizeCase{5000, 2, 7, 40, PixelMode::L},
-                      ResizeCase{90, 2000, 90, 31, PixelMode::RGB}));
+INSTANTIATE_TEST_SUITE_P(Sizes, ResampleSimdTest,
+                         ::testing::Values(ResizeCase{640, 480, 32, 32, PixelMode::L},
+                                           ResizeCase{1000, 37, 9, 8, PixelMode::L},
+                                           ResizeCase{301, 199, 96, 96, PixelMode::RGB},
+                                           ResizeCase{17, 23, 96, 96, PixelMode::RGB},
+                                           ResizeCase{1, 1, 33, 5, PixelMode::RGBA},
+                                           ResizeCase{250, 3, 1, 1, PixelMode::LA},
+                                           ResizeCase{5000, 2, 7, 40, PixelMode::L},
+                                           ResizeCase{90, 2000, 90, 31, PixelMode::RGB}));
 
 TEST(ResampleTest, SameSizeIsCopyAndUnchangedAxisIsNotResampled) {
   const Image src = random_image(20, 10, PixelMode::RGB, 7);
