@@ -238,34 +238,45 @@ int channels_of(const Image& image) {
 // axis.out_size pixels, starting at out row 0).
 void horizontal_pass(const Image& src, int channels, const LanczosAxis& axis, int row_begin,
                      int row_end, std::uint8_t* out) {
-  const std::size_t in_row = src.row_bytes();
   const std::size_t out_row = static_cast<std::size_t>(axis.out_size) * channels;
   const std::size_t plane_len = static_cast<std::size_t>(src.width) + LANCZOS_ROW_PADDING;
-  std::vector<std::uint8_t> planes(plane_len * channels, 0);
-  std::vector<std::uint8_t> out_planes(static_cast<std::size_t>(axis.out_size) * channels);
-  for (int y = row_begin; y < row_end; ++y) {
-    const std::uint8_t* row = src.row(y);
-    std::uint8_t* dst = out + static_cast<std::size_t>(y - row_begin) * out_row;
-    if (channels == 1) {
-      const bool padded =
-          (static_cast<std::size_t>(y) + 1) * in_row + LANCZOS_ROW_PADDING <= src.data.size();
-      if (!padded) {
-        std::memcpy(planes.data(), row, in_row);
-        row = planes.data();
+  const std::size_t out_len = static_cast<std::size_t>(axis.out_size);
+  // Rows go four at a time through the kernel, one plane per channel, padded for vector loads.
+  std::vector<std::uint8_t> planes(plane_len * channels * 4, 0);
+  std::vector<std::uint8_t> out_planes(out_len * channels * 4);
+  for (int y0 = row_begin; y0 < row_end; y0 += 4) {
+    const int n = std::min(4, row_end - y0);
+    for (int r = 0; r < n; ++r) {
+      const std::uint8_t* row = src.row(y0 + r);
+      if (channels == 1) {
+        std::memcpy(planes.data() + plane_len * r, row, static_cast<std::size_t>(src.width));
+        continue;
       }
-      lanczos_horizontal_row(axis, row, dst);
-      continue;
-    }
-    for (int x = 0; x < src.width; ++x) {
-      for (int c = 0; c < channels; ++c) planes[c * plane_len + x] = row[x * channels + c];
+      for (int c = 0; c < channels; ++c) {
+        std::uint8_t* plane = planes.data() + plane_len * (static_cast<std::size_t>(c) * 4 + r);
+        for (int x = 0; x < src.width; ++x) plane[x] = row[x * channels + c];
+      }
     }
     for (int c = 0; c < channels; ++c) {
-      lanczos_horizontal_row(axis, planes.data() + c * plane_len,
-                             out_planes.data() + static_cast<std::size_t>(c) * axis.out_size);
+      const std::uint8_t* in[4];
+      std::uint8_t* dst[4];
+      for (int r = 0; r < 4; ++r) {
+        in[r] = planes.data() + plane_len * (static_cast<std::size_t>(c) * 4 + r);
+        dst[r] = out_planes.data() + out_len * (static_cast<std::size_t>(c) * 4 + r);
+      }
+      if (n == 4) {
+        lanczos_horizontal_rows4(axis, in, dst);
+      } else {
+        for (int r = 0; r < n; ++r) lanczos_horizontal_row(axis, in[r], dst[r]);
+      }
     }
-    for (int x = 0; x < axis.out_size; ++x) {
-      for (int c = 0; c < channels; ++c)
-        dst[x * channels + c] = out_planes[static_cast<std::size_t>(c) * axis.out_size + x];
+    for (int r = 0; r < n; ++r) {
+      std::uint8_t* dst = out + static_cast<std::size_t>(y0 + r - row_begin) * out_row;
+      for (int c = 0; c < channels; ++c) {
+        const std::uint8_t* plane =
+            out_planes.data() + out_len * (static_cast<std::size_t>(c) * 4 + r);
+        for (std::size_t x = 0; x < out_len; ++x) dst[x * channels + c] = plane[x];
+      }
     }
   }
 }
