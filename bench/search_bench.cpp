@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/service_context.hpp"
 #include "index/database.hpp"
 #include "search/search_cache.hpp"
 #include "search/similar.hpp"
@@ -237,17 +238,28 @@ void write_raw(const fs::path& p, const std::vector<T>& v) {
   f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
 }
 
+// Stands for the service, so that the benchmark can choose the cache's thread count.
+struct BenchService : core::ServiceContext, search::SearchCacheOwner {
+  explicit BenchService(unsigned threads) : cache(threads) {}
+  search::SearchCache& search_cache() override { return cache; }
+  search::SearchCache cache;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t slots = 1000000;
   std::string dir = "/tmp/zuno-search-bench";
   int queries = 100;
+  bool profile = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--slots=", 0) == 0) slots = std::stoul(a.substr(8));
     if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
     if (a.rfind("--queries=", 0) == 0) queries = std::stoi(a.substr(10));
+    if (a == "--profile") profile = true;  // only the limit-10, min-80 searches, many times
+    if (a.rfind("--threads=", 0) == 0)
+      core::set_service_context(std::make_shared<BenchService>(std::stoul(a.substr(10))));
   }
   fs::create_directories(dir);
   settings::set_data_dir_for_tests(fs::path(dir) / "data");
@@ -327,6 +339,10 @@ int main(int argc, char** argv) {
     return median(times);
   };
   std::printf("\n");
+  if (profile) {
+    for (int i = 0; i < 20; ++i) run_set("limit 10, min 80", 80, std::nullopt, false);
+    return 0;
+  }
   run_set("limit 10, min 80", 80, std::nullopt, true);
   run_set("limit 10, min 0", 0, std::nullopt, true);
   run_set("limit 10, min 80, scope = root", 80, std::vector<std::string>{"/Volumes/design"}, false);

@@ -2,6 +2,9 @@
 #include "search/similar.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <queue>
 #include <unordered_map>
@@ -225,12 +228,16 @@ std::vector<std::vector<core::Json>> vectorized_search_many(
   ScopePaths scope = clean_scope(scope_paths);
   if (scope && scope->empty()) return out;
   SearchCache& cache = active_search_cache();
+  static const bool debug = std::getenv("ZUNO_RANK_DEBUG") != nullptr;
+  auto t0 = std::chrono::steady_clock::now();
   std::shared_ptr<const Snapshot> snap = cache.get(db_path);
+  auto t1 = std::chrono::steady_clock::now();
   if (!snap || snap->live == 0) return out;
   std::vector<RankQuery> rq;
   rq.reserve(queries.size());
   for (const auto* f : queries) rq.push_back(make_rank_query(*f, limit, min_score));
   auto hits = rank_snapshot(*snap, rq, scope, cache.pool());
+  auto t2 = std::chrono::steady_clock::now();
   for (std::size_t q = 0; q < hits.size(); ++q) {
     for (const auto& hit : hits[q]) {
       const Segment& seg = *snap->segments[hit.seg];
@@ -240,6 +247,12 @@ std::vector<std::vector<core::Json>> vectorized_search_many(
                      seg.is_region(i),     seg.region_ys[i],     seg.region_heights[i]};
       out[q].push_back(result_record(f, score_percent(hit.score), mappings));
     }
+  }
+  if (debug) {
+    auto t3 = std::chrono::steady_clock::now();
+    auto us = [](auto a, auto b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+    std::fprintf(stderr, "vectorized: cache %.0f us, rank %.0f us, records %.0f us\n", us(t0, t1),
+                 us(t1, t2), us(t2, t3));
   }
   return out;
 }
@@ -280,17 +293,68 @@ std::vector<core::Json> search_similar_multi(
   std::vector<const imaging::ImageFeatures*> queries{&whole_features};
   for (const auto& r : query_regions) queries.push_back(&r.features);
 
-  std::vector<std::vector<core::Json>> answers;
   ScopePaths scope = clean_scope(scope_paths);
   if (scope && scope->empty()) return {};
+  auto query_fields = [&](core::Json& rec, std::size_t q) {
+    if (q == 0) {
+      rec["query_match_type"] = "whole";
+    } else {
+      const auto& tile = query_regions[q - 1];
+      rec["query_match_type"] = "region";
+      rec["query_region_index"] = tile.region_index;
+      rec["query_region_label"] =
+          region_match_label(tile.y, tile.height, static_cast<double>(whole_features.height));
+    }
+  };
+
+  // In memory: merge the hits first and make records only for the ones returned.
   try {
-    answers = vectorized_search_many(queries, per_query, db_path, mappings, min_score, scope);
+    SearchCache& cache = active_search_cache();
+    std::shared_ptr<const Snapshot> snap = cache.get(db_path);
+    if (!snap || snap->live == 0) return {};
+    std::vector<RankQuery> rq;
+    for (const auto* f : queries) rq.push_back(make_rank_query(*f, per_query, min_score));
+    auto hits = rank_snapshot(*snap, rq, scope, cache.pool());
+    struct Best {
+      RankHit hit;
+      double percent;
+      std::size_t query;
+    };
+    std::vector<Best> best;
+    std::unordered_map<std::int64_t, std::size_t> index_of;
+    for (std::size_t q = 0; q < hits.size(); ++q)
+      for (const auto& h : hits[q]) {
+        std::int64_t id = snap->segments[h.seg]->ids[h.slot];
+        if (id <= 0) continue;
+        double percent = score_percent(h.score);
+        auto it = index_of.find(id);
+        if (it == index_of.end()) {
+          index_of.emplace(id, best.size());
+          best.push_back({h, percent, q});
+        } else if (best[it->second].percent < percent) {
+          best[it->second] = {h, percent, q};
+        }
+      }
+    std::stable_sort(best.begin(), best.end(), [](const Best& a, const Best& b) { return a.percent > b.percent; });
+    if (best.size() > static_cast<std::size_t>(limit)) best.resize(limit);
+    std::vector<core::Json> out;
+    for (const auto& b : best) {
+      const Segment& seg = *snap->segments[b.hit.seg];
+      std::size_t i = b.hit.slot;
+      ResultFields f{seg.ids[i],          seg.path(i),          seg.name(i),
+                     seg.image_widths[i], seg.image_heights[i], seg.sizes[i],
+                     seg.is_region(i),    seg.region_ys[i],     seg.region_heights[i]};
+      core::Json rec = result_record(f, b.percent, mappings);
+      query_fields(rec, b.query);
+      out.push_back(std::move(rec));
+    }
+    return out;
   } catch (const std::exception& e) {
     report_fallback(e);
-    answers.clear();
-    for (const auto* q : queries)
-      answers.push_back(row_scan_search(*q, per_query, db_path, mappings, min_score, scope));
   }
+  std::vector<std::vector<core::Json>> answers;
+  for (const auto* q : queries)
+    answers.push_back(row_scan_search(*q, per_query, db_path, mappings, min_score, scope));
 
   std::vector<core::Json> candidates;
   std::unordered_map<std::int64_t, std::size_t> slot_of;
@@ -302,15 +366,7 @@ std::vector<core::Json> search_similar_multi(
       auto it = slot_of.find(id);
       if (it != slot_of.end() && candidates[it->second]["score"].get<double>() >= score) continue;
       core::Json copy = rec;
-      if (q == 0) {
-        copy["query_match_type"] = "whole";
-      } else {
-        const auto& tile = query_regions[q - 1];
-        copy["query_match_type"] = "region";
-        copy["query_region_index"] = tile.region_index;
-        copy["query_region_label"] =
-            region_match_label(tile.y, tile.height, static_cast<double>(whole_features.height));
-      }
+      query_fields(copy, q);
       if (it != slot_of.end()) {
         candidates[it->second] = std::move(copy);
       } else {

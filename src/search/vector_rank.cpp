@@ -94,17 +94,25 @@ inline bool is_dead(const std::vector<std::uint64_t>* dead, std::uint32_t i) {
   return dead && (((*dead)[i >> 6] >> (i & 63)) & 1);
 }
 
+// Counts slots per hash bin and, while there are few, scores the ones whose bin can reach the
+// minimum score at all (`reach` per query and bin; `room` the most a worker keeps per query).
 ZUNO_POPCNT_TARGET void count_unit(const Snapshot& snap, const Unit& u,
-                                   const std::vector<RankQuery>& qs, std::uint32_t* hist) {
+                                   const std::vector<RankQuery>& qs, std::uint32_t* hist,
+                                   const std::vector<std::uint8_t>& reach, std::size_t room,
+                                   std::vector<std::vector<RankHit>>& early) {
   const Segment& seg = *snap.segments[u.seg];
   const std::uint64_t* hashes = seg.hashes.data();
   const auto* dead = snap.dead[u.seg].get();
   const std::size_t nq = qs.size();
   if (nq == 1) {
     const std::uint64_t qp = qs[0].phash, qd = qs[0].dhash;
+    const std::uint8_t* r = reach.data();
+    auto& out = early[0];
     for (std::uint32_t i = u.begin; i < u.end; ++i) {
       if (is_dead(dead, i)) continue;
-      ++hist[popcount64(hashes[2 * i] ^ qp) * SIDE + popcount64(hashes[2 * i + 1] ^ qd)];
+      int bin = popcount64(hashes[2 * i] ^ qp) * SIDE + popcount64(hashes[2 * i + 1] ^ qd);
+      ++hist[bin];
+      if (r[bin] && out.size() <= room) out.push_back(RankHit{u.seg, i, slot_score(seg, i, qs[0])});
     }
     return;
   }
@@ -119,9 +127,20 @@ ZUNO_POPCNT_TARGET void count_unit(const Snapshot& snap, const Unit& u,
 enum class Pass { bounds, first, rest };
 
 // One pass over a unit for every query that takes part in it.
+bool better(const RankHit& a, const RankHit& b) { return a.score > b.score; }
+
+// Keeps a worker's list of one query short: once it holds 2k hits, only its best k can still be
+// among the best k overall, and its k-th score is a floor for every later slot of this worker.
+void trim(std::vector<RankHit>& list, std::size_t k, double& floor) {
+  std::nth_element(list.begin(), list.begin() + (k - 1), list.end(), better);
+  list.resize(k);
+  floor = std::max(floor, list[k - 1].score);
+}
+
 ZUNO_POPCNT_TARGET void scan_unit(const Snapshot& snap, const Unit& u, const std::vector<RankQuery>& qs,
                                   const std::vector<Plan>& plans, Pass pass,
-                                  std::vector<std::vector<RankHit>>& found, std::uint32_t* buckets) {
+                                  std::vector<std::vector<RankHit>>& found, std::vector<double>& floors,
+                                  std::uint32_t* buckets) {
   const Segment& seg = *snap.segments[u.seg];
   const std::uint64_t* hashes = seg.hashes.data();
   const auto* dead = snap.dead[u.seg].get();
@@ -136,26 +155,29 @@ ZUNO_POPCNT_TARGET void scan_unit(const Snapshot& snap, const Unit& u, const std
       if (pass == Pass::rest && plan.mode != Mode::bound) continue;
       int bin = popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash);
       if (!plan.usable[bin]) continue;
+      const double floor = floors[q];
+      if (pass != Pass::bounds && table.h[bin] + MAX_REST < floor) continue;
+      bool take = false;
       if (plan.mode == Mode::direct) {
-        found[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
-        continue;
+        take = true;
+      } else {
+        double a = aspect_term(seg, i, qs[q]);
+        double ub = table.h[bin] + COLOR_WEIGHT * colour_bound(seg, i, qs[q]) + ASPECT_WEIGHT * a + BOUND_SLACK;
+        if (ub < plan.lowest || ub < floor) continue;
+        int b = bucket_of(ub);
+        if (pass == Pass::bounds)
+          ++buckets[q * BUCKETS + b];
+        else if (pass == Pass::first)
+          take = b >= plan.top_bucket;
+        else
+          take = b < plan.top_bucket && ub >= plan.kth;
       }
-      double a = aspect_term(seg, i, qs[q]);
-      double ub = table.h[bin] + COLOR_WEIGHT * colour_bound(seg, i, qs[q]) + ASPECT_WEIGHT * a + BOUND_SLACK;
-      if (ub < plan.lowest) continue;
-      int b = bucket_of(ub);
-      if (pass == Pass::bounds) {
-        ++buckets[q * BUCKETS + b];
-      } else if (pass == Pass::first) {
-        if (b >= plan.top_bucket) found[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
-      } else if (b < plan.top_bucket && ub >= plan.kth) {
-        found[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
-      }
+      if (!take) continue;
+      found[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
+      if (found[q].size() >= 2 * plan.k) trim(found[q], plan.k, floors[q]);
     }
   }
 }
-
-bool better(const RankHit& a, const RankHit& b) { return a.score > b.score; }
 
 }  // namespace
 
@@ -216,11 +238,26 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
   const unsigned workers = pool.size();
   const BinTable& table = bins();
 
-  // Pass 1: slot counts per hash bin.
+  // Pass 1: slot counts per hash bin; a single query with a minimum score that few slots can
+  // reach is scored in the same pass.
+  std::vector<std::uint8_t> reach;
+  std::size_t room = 0;
+  if (nq == 1 && qs[0].min_score > 0) {
+    double lowest = (qs[0].min_score - 0.05) / 100.0 - 1e-9;
+    reach.assign(BINS, 0);
+    for (int bin = 0; bin < BINS; ++bin) reach[bin] = table.h[bin] + MAX_REST >= lowest;
+    room = 8192;
+  } else {
+    reach.assign(nq * BINS, 0);
+  }
   std::vector<std::vector<std::uint32_t>> hists(workers);
+  std::vector<std::vector<std::vector<RankHit>>> early(workers);
   pool.run(units.size(), [&](std::size_t t, unsigned w) {
-    if (hists[w].empty()) hists[w].assign(nq * BINS, 0);
-    count_unit(snap, units[t], qs, hists[w].data());
+    if (hists[w].empty()) {
+      hists[w].assign(nq * BINS, 0);
+      early[w].resize(nq);
+    }
+    count_unit(snap, units[t], qs, hists[w].data(), reach, room, early[w]);
   });
   std::vector<std::uint32_t> counts(nq * BINS, 0);
   for (const auto& h : hists)
@@ -228,7 +265,9 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
       for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += h[i];
 
   std::vector<Plan> plans(nq);
-  bool any_bound = false;
+  bool early_complete = room > 0;
+  for (const auto& per_worker : early)
+    for (const auto& list : per_worker) early_complete &= list.size() <= room;
   for (std::size_t q = 0; q < nq; ++q) {
     Plan& p = plans[q];
     p.k = candidate_count(snap.live, qs[q].limit);
@@ -245,20 +284,34 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
     if (reachable == 0) continue;
     // Few slots can pass at all: score them straight away.
     p.mode = reachable <= std::max<std::size_t>(4 * p.k, 8192) ? Mode::direct : Mode::bound;
+  }
+  if (early_complete && plans[0].mode == Mode::direct) {
+    for (auto& per_worker : early)
+      if (!per_worker.empty())
+        results[0].insert(results[0].end(), per_worker[0].begin(), per_worker[0].end());
+    plans[0].mode = Mode::idle;
+  }
+  bool any_bound = false, any_direct = false;
+  for (const auto& p : plans) {
     any_bound |= p.mode == Mode::bound;
+    any_direct |= p.mode == Mode::direct;
   }
 
   auto scan = [&](Pass pass, std::vector<std::vector<std::uint32_t>>* bucket_hists) {
     std::vector<std::vector<std::vector<RankHit>>> found(workers);
+    std::vector<std::vector<double>> floors(workers);
     pool.run(units.size(), [&](std::size_t t, unsigned w) {
-      if (found[w].empty()) found[w].resize(nq);
+      if (found[w].empty()) {
+        found[w].resize(nq);
+        floors[w].assign(nq, -std::numeric_limits<double>::infinity());
+      }
       std::uint32_t* b = nullptr;
       if (bucket_hists) {
         auto& mine = (*bucket_hists)[w];
         if (mine.empty()) mine.assign(nq * BUCKETS, 0);
         b = mine.data();
       }
-      scan_unit(snap, units[t], qs, plans, pass, found[w], b);
+      scan_unit(snap, units[t], qs, plans, pass, found[w], floors[w], b);
     });
     for (auto& per_worker : found)
       for (std::size_t q = 0; q < per_worker.size(); ++q)
@@ -282,7 +335,7 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
       p.top_bucket = std::max(b, 0);
     }
   }
-  scan(Pass::first, nullptr);
+  if (any_bound || any_direct) scan(Pass::first, nullptr);
 
   if (any_bound) {
     bool again = false;

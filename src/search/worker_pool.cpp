@@ -2,6 +2,7 @@
 #include "search/worker_pool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 namespace zuno::search {
@@ -43,13 +44,27 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::helper_loop(std::stop_token stop, unsigned worker) {
   std::shared_ptr<Job> last;
+  std::uint64_t seen = 0;
   for (;;) {
+    auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    for (int i = 0; job_seq_.load(std::memory_order_acquire) == seen; ++i) {
+      if (stop.stop_requested()) return;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+      if ((i & 255) == 255 && std::chrono::steady_clock::now() > spin_until) break;
+    }
     std::shared_ptr<Job> job;
     {
       std::unique_lock lk(state_lock_);
-      if (!wake_.wait(lk, stop, [&] { return job_ && job_ != last; })) return;
+      ++sleepers_;
+      bool woke = wake_.wait(lk, stop, [&] { return job_seq_.load(std::memory_order_acquire) != seen; });
+      --sleepers_;
+      if (!woke) return;
+      seen = job_seq_.load(std::memory_order_acquire);
       job = job_;
     }
+    if (!job || job == last) continue;
     last = job;
     {
       std::lock_guard lk(job->lock);
@@ -74,11 +89,14 @@ void WorkerPool::run(std::size_t tasks, const std::function<void(std::size_t, un
   auto job = std::make_shared<Job>();
   job->fn = &fn;
   job->tasks = tasks;
+  bool sleeping = false;
   {
     std::lock_guard lk(state_lock_);
     job_ = job;
+    job_seq_.fetch_add(1, std::memory_order_release);
+    sleeping = sleepers_ > 0;
   }
-  wake_.notify_all();
+  if (sleeping) wake_.notify_all();
   job->work(0);
   {
     // Helpers that join after this point find no task left and leave at once.

@@ -1,7 +1,9 @@
 // A small fixed pool of threads that splits one job's tasks between itself and the caller.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +39,10 @@ class WorkerPool {
   std::mutex state_lock_;
   std::condition_variable_any wake_;
   std::shared_ptr<Job> job_;  // the running job, or null
+  // Helpers spin briefly on this before sleeping: searches come in bursts of passes, and waking
+  // sleeping threads costs more than a pass over a million slots.
+  std::atomic<std::uint64_t> job_seq_{0};
+  unsigned sleepers_ = 0;  // guarded by state_lock_
   std::vector<std::jthread> helpers_;
 };
 
