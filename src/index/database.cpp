@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -477,21 +478,48 @@ LikeWhere path_like_where(const std::vector<std::string>& roots) {
   return where;
 }
 
+// The same rows as path_like_where, as ranges on the path index: with binary comparison, the
+// texts that start with a prefix are exactly those from the prefix up to (not including) the
+// prefix with its last byte raised by one. A LIKE cannot use the index and costs a full scan.
+LikeWhere path_range_where(const std::vector<std::string>& roots) {
+  LikeWhere where;
+  std::string clauses;
+  for (const auto& root : roots) {
+    for (auto& prefix : path_prefix_variants(root)) {
+      std::string upper = prefix;
+      if (static_cast<unsigned char>(upper.back()) == 0xFF) continue;  // never: prefixes end in ":", "/" or "\"
+      upper.back() = static_cast<char>(upper.back() + 1);
+      if (!clauses.empty()) clauses += " OR ";
+      clauses += "(path >= ? AND path < ?)";
+      where.params.push_back(std::move(prefix));
+      where.params.push_back(std::move(upper));
+    }
+  }
+  where.sql = clauses.empty() ? "0" : "(" + clauses + ")";
+  return where;
+}
+
 ExistingRecords existing_image_records_for_roots(Db& db, const std::vector<std::string>& roots) {
   ExistingRecords records;
-  LikeWhere where = path_like_where(roots);
+  {
+    // The id counter bounds the row count; growing a large map step by step costs more than
+    // the query.
+    auto seq = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'images'");
+    if (seq.step()) records.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(seq.int64(0), 0, 4000000)));
+  }
+  LikeWhere where = path_range_where(roots);
   auto st = db.prepare("SELECT path, file_size, mtime_ns, width, height FROM images WHERE " +
                        where.sql);
   st.bind_all(where.params);
   while (st.step()) {
-    records[st.text(0)] = ExistingRecord{st.int64(1), st.int64(2), st.int64(3), st.int64(4)};
+    records.emplace(st.text(0), ExistingRecord{st.int64(1), st.int64(2), st.int64(3), st.int64(4)});
   }
   return records;
 }
 
 RegionCounts existing_region_counts_for_roots(Db& db, const std::vector<std::string>& roots) {
   RegionCounts counts;
-  LikeWhere where = path_like_where(roots);
+  LikeWhere where = path_range_where(roots);
   auto st = db.prepare("SELECT path, COUNT(*) FROM image_regions WHERE " + where.sql +
                        " GROUP BY path");
   st.bind_all(where.params);

@@ -158,12 +158,16 @@ struct LikeWhere {
   std::vector<std::string> params;  // the patterns, in placeholder order
 };
 LikeWhere path_like_where(const std::vector<std::string>& roots);
+// Selects the same rows as path_like_where with index range conditions
+// ("(path >= ? AND path < ?) OR ..."), so large tables are not scanned whole.
+LikeWhere path_range_where(const std::vector<std::string>& roots);
 
 struct ExistingRecord {
   std::int64_t file_size = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;
+  bool seen = false;  // index-run bookkeeping: the run has met this path
 };
 using ExistingRecords = std::unordered_map<std::string, ExistingRecord>;
 using RegionCounts = std::unordered_map<std::string, int>;

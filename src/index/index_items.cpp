@@ -74,40 +74,61 @@ PrioritizedItems prioritized_index_items(const std::vector<std::string>& image_p
 SharedRecordMaps::SharedRecordMaps(ExistingRecords records, RegionCounts counts)
     : records_(std::move(records)), counts_(std::move(counts)) {}
 
+bool SharedRecordMaps::erased(const std::string& path) const {
+  if (erased_count_.load() == 0) return false;
+  std::lock_guard lock(erased_mutex_);
+  return erased_.count(path) > 0;
+}
+
 std::optional<ExistingRecord> SharedRecordMaps::record(const std::string& path) const {
-  std::shared_lock lock(mutex_);
   auto it = records_.find(path);
-  if (it == records_.end()) return std::nullopt;
-  return it->second;
+  if (it == records_.end() || erased(path)) return std::nullopt;
+  // `seen` is written by the run's thread meanwhile; copy only the stored facts.
+  const ExistingRecord& r = it->second;
+  return ExistingRecord{r.file_size, r.mtime_ns, r.width, r.height};
 }
 
 int SharedRecordMaps::region_count(const std::string& path) const {
-  std::shared_lock lock(mutex_);
   auto it = counts_.find(path);
-  return it == counts_.end() ? 0 : it->second;
+  if (it == counts_.end() || erased(path)) return 0;
+  return it->second;
 }
 
 bool SharedRecordMaps::contains(const std::string& path) const {
-  std::shared_lock lock(mutex_);
-  return records_.count(path) > 0;
+  return records_.count(path) > 0 && !erased(path);
 }
 
-std::size_t SharedRecordMaps::size() const {
-  std::shared_lock lock(mutex_);
-  return records_.size();
-}
+std::size_t SharedRecordMaps::size() const { return records_.size() - erased_count_.load(); }
 
 void SharedRecordMaps::erase(const std::string& path) {
-  std::unique_lock lock(mutex_);
-  records_.erase(path);
-  counts_.erase(path);
+  if (records_.count(path) == 0) return;
+  std::lock_guard lock(erased_mutex_);
+  if (erased_.insert(path).second) ++erased_count_;
+}
+
+bool SharedRecordMaps::mark_seen(const std::string& path) {
+  auto it = records_.find(path);
+  if (it == records_.end() || erased(path)) return false;
+  it->second.seen = true;
+  return true;
 }
 
 std::vector<std::string> SharedRecordMaps::paths() const {
-  std::shared_lock lock(mutex_);
   std::vector<std::string> out;
-  out.reserve(records_.size());
-  for (const auto& [p, r] : records_) out.push_back(p);
+  for_each_path([&](const std::string& p) { out.push_back(p); });
+  return out;
+}
+
+std::vector<std::string> prune_missing_paths(const SharedRecordMaps& existing,
+                                             const std::set<std::string>& unreliable_roots) {
+  std::vector<std::string> out;
+  existing.for_each_record([&](const std::string& p, const ExistingRecord& rec) {
+    if (rec.seen) return;
+    for (const auto& root : unreliable_roots)
+      if (path_is_under(p, root)) return;
+    out.push_back(p);
+  });
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -197,54 +218,54 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
 
 // ---- ordered parallel preparation ----
 
+// Lock-free hand-off: workers claim item numbers below a moving limit, and publish each result
+// in its own slot. Unchanged files cost microseconds, so a mutex and a condition variable per
+// item would spend more time switching threads than working.
 struct PreparedItemStream::State {
+  struct Slot {
+    std::optional<PreparedItem> item;
+    std::atomic<bool> ready{false};
+  };
   std::vector<IndexItem> items;
   std::shared_ptr<const SharedRecordMaps> maps;
   PrepareFn prepare;
-  int workers = 1;
-
-  std::mutex mutex;
-  std::condition_variable work_cv;    // workers: a submitted item or shutdown
-  std::condition_variable result_cv;  // consumer: a result arrived
-  std::deque<std::size_t> queue;      // submitted, not started
-  std::vector<std::optional<PreparedItem>> results;
-  std::size_t next_submit = 0;
-  std::size_t next_consume = 0;
-  bool shutdown = false;
+  std::size_t workers = 1;
+  std::unique_ptr<Slot[]> slots;
+  std::atomic<std::size_t> claim{0};  // next item number to start
+  std::atomic<std::size_t> limit{0};  // items below this may be started
+  std::atomic<bool> shutdown{false};
+  std::size_t next_consume = 0;       // consumer only
 };
 
 namespace {
 
 void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
   auto& s = *sp;
+  const std::size_t n = s.items.size();
   for (;;) {
-    std::size_t index;
-    {
-      std::unique_lock lock(s.mutex);
-      s.work_cv.wait(lock, [&] { return s.shutdown || !s.queue.empty(); });
-      if (s.shutdown) return;
-      index = s.queue.front();
-      s.queue.pop_front();
+    if (s.shutdown.load()) return;
+    std::size_t i = s.claim.load();
+    if (i >= n) return;
+    std::size_t lim = s.limit.load();
+    if (i >= lim) {
+      s.limit.wait(lim);
+      continue;
     }
+    if (!s.claim.compare_exchange_weak(i, i + 1)) continue;
+    if (s.shutdown.load()) return;
     PreparedItem result;
     try {
-      result = s.prepare(s.items[index], *s.maps);
+      result = s.prepare(s.items[i], *s.maps);
     } catch (...) {
-      result.path = s.items[index].path;
-      result.queue_label = s.items[index].queue_label;
+      result.path = s.items[i].path;
+      result.queue_label = s.items[i].queue_label;
       result.error = ItemError::from_current();
     }
-    std::lock_guard lock(s.mutex);
-    if (s.shutdown) return;
-    s.results[index] = std::move(result);
-    if (index == s.next_consume) s.result_cv.notify_all();
+    if (s.shutdown.load()) return;
+    s.slots[i].item = std::move(result);
+    s.slots[i].ready.store(true);
+    s.slots[i].ready.notify_one();
   }
-}
-
-void submit_locked(PreparedItemStream::State& s) {
-  if (s.next_submit >= s.items.size()) return;
-  s.queue.push_back(s.next_submit++);
-  s.work_cv.notify_one();
 }
 
 }  // namespace
@@ -257,42 +278,46 @@ PreparedItemStream::PreparedItemStream(std::vector<IndexItem> items,
   s.items = std::move(items);
   s.maps = std::move(maps);
   s.prepare = prepare ? std::move(prepare) : PrepareFn(prepare_index_item);
-  s.workers = std::max(1, workers > 0 ? workers : settings::env().index_workers);
+  s.workers = static_cast<std::size_t>(std::max(1, workers > 0 ? workers : settings::env().index_workers));
   if (s.workers <= 1) return;
-  s.results.resize(s.items.size());
-  int threads = static_cast<int>(std::min<std::size_t>(s.workers, s.items.size()));
-  {
-    std::lock_guard lock(s.mutex);
-    for (std::size_t i = 0; i < 2 * static_cast<std::size_t>(s.workers); ++i) submit_locked(s);
-  }
-  for (int i = 0; i < threads; ++i) std::thread(pool_worker, state_).detach();
+  s.slots = std::make_unique<State::Slot[]>(s.items.size());
+  s.limit = std::min(s.items.size(), 2 * s.workers);
+  std::size_t threads = std::min(s.workers, s.items.size());
+  for (std::size_t i = 0; i < threads; ++i) std::thread(pool_worker, state_).detach();
 }
 
 PreparedItemStream::~PreparedItemStream() { abandon(); }
 
 void PreparedItemStream::abandon() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->shutdown = true;
-    state_->queue.clear();
-  }
-  state_->work_cv.notify_all();
+  state_->shutdown = true;
+  state_->limit.fetch_add(1);  // wakes the workers waiting for the window
+  state_->limit.notify_all();
   state_.reset();
 }
 
 std::optional<PreparedItem> PreparedItemStream::next() {
   if (!state_) return std::nullopt;
   auto& s = *state_;
-  if (s.next_consume >= s.items.size()) return std::nullopt;
-  if (s.workers <= 1) return s.prepare(s.items[s.next_consume++], *s.maps);
-  std::unique_lock lock(s.mutex);
-  submit_locked(s);
-  std::size_t index = s.next_consume;
-  s.result_cv.wait(lock, [&] { return s.results[index].has_value(); });
-  PreparedItem out = std::move(*s.results[index]);
-  s.results[index].reset();
-  ++s.next_consume;
+  const std::size_t n = s.items.size();
+  if (s.next_consume >= n) return std::nullopt;
+  std::size_t index = s.next_consume++;
+  if (s.workers <= 1) return s.prepare(s.items[index], *s.maps);
+  // The window reaches 2 × workers past the item being consumed. It is widened in steps, so that
+  // sleeping workers are woken once per step rather than once per item, and at once when the
+  // consumer would otherwise wait.
+  auto& slot = s.slots[index];
+  std::size_t target = std::min(n, index + 1 + 2 * s.workers);
+  std::size_t step = std::max<std::size_t>(1, s.workers / 2);
+  std::size_t lim = s.limit.load();
+  bool ready = slot.ready.load();
+  if (target > lim && (target - lim >= step || !ready)) {
+    s.limit.store(target);
+    s.limit.notify_all();
+  }
+  if (!ready) slot.ready.wait(false);
+  PreparedItem out = std::move(*slot.item);
+  slot.item.reset();
   return out;
 }
 

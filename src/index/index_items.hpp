@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,7 +55,8 @@ struct PrioritizedItems {
 PrioritizedItems prioritized_index_items(const std::vector<std::string>& image_paths);
 
 // The stored records and tile counts of the run's roots. Workers read them while the run's
-// thread removes entries, so every access takes the lock.
+// thread removes entries: the maps themselves never change during a run (reads need no lock);
+// removals go to a separate set, and `seen` marks are written by the run's thread only.
 class SharedRecordMaps {
  public:
   SharedRecordMaps() = default;
@@ -66,19 +67,27 @@ class SharedRecordMaps {
   bool contains(const std::string& path) const;
   std::size_t size() const;
   void erase(const std::string& path);
-  // A copy of the stored paths (for pruning, after the work is done).
+  // Marks a stored path as met by the run (run's thread only); false when it is not stored.
+  bool mark_seen(const std::string& path);
   std::vector<std::string> paths() const;
-  // Runs `fn(path)` for every stored path under the lock; `fn` must not call back in here.
   template <class Fn>
   void for_each_path(Fn&& fn) const {
-    std::shared_lock lock(mutex_);
-    for (const auto& [path, rec] : records_) fn(path);
+    for (const auto& [path, rec] : records_)
+      if (!erased(path)) fn(path);
+  }
+  template <class Fn>
+  void for_each_record(Fn&& fn) const {
+    for (const auto& [path, rec] : records_)
+      if (!erased(path)) fn(path, rec);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  bool erased(const std::string& path) const;
   ExistingRecords records_;
   RegionCounts counts_;
+  mutable std::mutex erased_mutex_;
+  std::unordered_set<std::string> erased_;
+  std::atomic<std::size_t> erased_count_{0};
 };
 
 enum class ItemAction { skip, regions, index, remove };
@@ -153,6 +162,9 @@ std::set<std::string> scan_unreliable_roots(
 // Stored paths not seen and not under an unreliable root.
 std::vector<std::string> prune_missing_paths(const SharedRecordMaps& existing,
                                              const std::unordered_set<std::string>& seen,
+                                             const std::set<std::string>& unreliable_roots);
+// The same with the paths marked seen in `existing` (mark_seen) as the seen set.
+std::vector<std::string> prune_missing_paths(const SharedRecordMaps& existing,
                                              const std::set<std::string>& unreliable_roots);
 
 using StopFn = std::function<bool()>;

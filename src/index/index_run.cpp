@@ -59,6 +59,11 @@ class RootMatcher {
   std::vector<std::size_t> order_;
 };
 
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct RootProgress {
   std::int64_t scanned = 0;
   std::int64_t total = 0;
@@ -107,6 +112,7 @@ class IndexRun {
   core::Json scan_payload(const core::Json& scan) const;
   core::Json stopped_result() const;
   void store(Db& db, const PreparedItem& item);
+  void note_thumb_state(Db& db, const std::string& path, bool ok);
   void maybe_clean_cache(bool reliable, const std::vector<std::string>& found);
   std::string prefix() const { return new_only_ ? "正在检查新增/修改图片" : "正在更新索引"; }
 
@@ -126,7 +132,8 @@ class IndexRun {
   std::int64_t thumbs_present_ = 0;
   std::int64_t previews_present_ = 0;
   std::shared_ptr<SharedRecordMaps> maps_;
-  std::unordered_set<std::string> seen_;
+  // Paths of pending_thumbs, so that the common case (thumbnail fine, not pending) costs no write.
+  std::unordered_set<std::string> pending_;
   std::set<std::string> unreliable_;
   fs::path error_log_;
   std::vector<core::Json> samples_;
@@ -224,7 +231,7 @@ void IndexRun::store(Db& db, const PreparedItem& item) {
       ++c_.errors;
       record_index_error(path, *item.error, error_log_, samples_);
     }
-    if (maps_->contains(path)) mark_thumb_state(db, path, item.thumb_ok);
+    if (maps_->contains(path)) note_thumb_state(db, path, item.thumb_ok);
     return;
   }
   switch (item.action) {
@@ -232,7 +239,7 @@ void IndexRun::store(Db& db, const PreparedItem& item) {
       delete_image_rows(db, path);
       maps_->erase(path);
       ++c_.skipped;
-      mark_thumb_state(db, path, true);
+      note_thumb_state(db, path, true);
       return;
     case ItemAction::index: {
       upsert_image(db, path, *item.stat, item.features);
@@ -253,7 +260,11 @@ void IndexRun::store(Db& db, const PreparedItem& item) {
       ++c_.skipped;
       break;
   }
-  mark_thumb_state(db, path, item.thumb_ok);
+  note_thumb_state(db, path, item.thumb_ok);
+}
+
+void IndexRun::note_thumb_state(Db& db, const std::string& path, bool ok) {
+  if (ok ? pending_.erase(path) > 0 : pending_.insert(path).second) mark_thumb_state(db, path, ok);
 }
 
 void IndexRun::maybe_clean_cache(bool reliable, const std::vector<std::string>& found) {
@@ -277,9 +288,27 @@ core::Json IndexRun::run() {
   per_root_.assign(roots_.size(), RootProgress{});
 
   Db db = connect_db(db_path_);
-  maps_ = std::make_shared<SharedRecordMaps>(existing_image_records_for_roots(db, roots_),
-                                             existing_region_counts_for_roots(db, roots_));
   error_log_ = reset_index_error_log();
+
+  // The stored records are read while the scan walks the library; the connection is used by
+  // one thread at a time (the loader until it is joined below).
+  std::exception_ptr load_error;
+  std::thread loader([&] {
+    try {
+      maps_ = std::make_shared<SharedRecordMaps>(existing_image_records_for_roots(db, roots_),
+                                                 existing_region_counts_for_roots(db, roots_));
+      auto st = db.prepare("SELECT path FROM pending_thumbs");
+      while (st.step()) pending_.insert(st.text(0));
+    } catch (...) {
+      load_error = std::current_exception();
+    }
+  });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{loader};
 
   ScanResult scan = scan_image_paths_and_dirs_for_roots(
       roots_,
@@ -292,6 +321,8 @@ core::Json IndexRun::run() {
   tracker_.scan_end = core::unix_now();
   tracker_.dirs = static_cast<std::int64_t>(scan.dir_records.size());
   tracker_.imgs = static_cast<std::int64_t>(scan.image_paths.size());
+  loader.join();
+  if (load_error) std::rethrow_exception(load_error);
 
   unreliable_ = scan_unreliable_roots(*maps_, roots_, scan.per_root_found, scan.unreliable_roots);
   const bool reliable = !scan.image_paths.empty() && unreliable_.empty();
@@ -308,21 +339,30 @@ core::Json IndexRun::run() {
       auto st = db.prepare("SELECT path, mtime_ns FROM index_dirs");
       while (st.step()) recorded.emplace(st.text(0), st.int64(1));
     }
-    std::unordered_set<std::string> unchanged;
+    std::unordered_set<std::string, ViewHash, std::equal_to<>> unchanged;
     for (const auto& r : scan.dir_records) {
       auto it = recorded.find(r.path);
       if (it != recorded.end() && it->second == r.mtime_ns) unchanged.insert(r.path);
     }
     if (!unchanged.empty()) {
+      // Paths come sorted, so files of one folder mostly follow each other.
+      std::string_view last_parent;
+      bool last_same = false;
       for (const auto& p : scan.image_paths) {
-        auto pos = p.find_last_of(kSep == '/' ? "/" : "\\/");
+        std::string_view view(p);
+        auto pos = view.find_last_of(kSep == '/' ? std::string_view("/") : std::string_view("\\/"));
         bool dir_same = false;
-        if (pos != std::string::npos) {
-          std::string parent = p.substr(0, pos);
-          dir_same = unchanged.count(parent) || unchanged.count(p.substr(0, pos + 1));
+        if (pos != std::string_view::npos) {
+          std::string_view parent = view.substr(0, pos);
+          if (parent.data() && parent == last_parent) {
+            dir_same = last_same;
+          } else {
+            dir_same = unchanged.count(parent) || unchanged.count(view.substr(0, pos + 1));
+            last_parent = parent;
+            last_same = dir_same;
+          }
         }
-        if (dir_same && maps_->contains(p)) {
-          seen_.insert(p);
+        if (dir_same && maps_->mark_seen(p)) {
           if (auto r = matcher_.match(p)) {
             ++per_root_[*r].scanned;
             ++per_root_[*r].total;
@@ -390,7 +430,7 @@ core::Json IndexRun::run() {
         ++tracker_.design_done;
         tracker_.cur = "design";
       }
-      seen_.insert(item->path);
+      maps_->mark_seen(item->path);
       if (auto r = matcher_.match(item->path)) ++per_root_[*r].scanned;
       store(db, *item);
       if (item->thumb) ++c_.thumbnailed;
@@ -424,9 +464,9 @@ core::Json IndexRun::run() {
     for (const auto& r : unreliable_) roots.push_back(r);
     settings::write_runtime_log("warning", "index_skip_prune_partial",
                                 "部分素材库盘读不出/扫空,已保留其索引不删", core::Json{{"roots", roots}});
-    doomed = prune_missing_paths(*maps_, seen_, unreliable_);
+    doomed = prune_missing_paths(*maps_, unreliable_);
   } else {
-    doomed = prune_missing_paths(*maps_, seen_, {});
+    doomed = prune_missing_paths(*maps_, {});
   }
   for (const auto& p : doomed) {
     delete_image_rows(db, p);
