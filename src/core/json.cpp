@@ -1,49 +1,121 @@
 // All three writers keep non-ASCII text as it is (invalid UTF-8 bytes become U+FFFD) and write
-// floats in shortest round-trip form with at least one decimal, as nlohmann does.
+// floats as the shortest text that reads back to the same value, with at least one decimal and
+// an exponent only outside 1e-4 .. 1e16, so that files stay byte-identical to earlier versions.
 #include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
 
 namespace zuno::core {
 namespace {
 
 constexpr auto kReplace = Json::error_handler_t::replace;
 
-void write_spaced(const Json& v, std::string& out) {
-  if (v.is_object()) {
-    out += '{';
+void write_float(double v, std::string& out) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no NaN or infinity
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) {
+    out += Json(v).dump();
+    return;
+  }
+  // buf holds [-]d[.ddd]e(+|-)XX: split it into sign, significant digits and exponent.
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  auto e_pos = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e_pos))
+    if (c != '.') digits += c;
+  int exponent = std::atoi(std::string(text.substr(e_pos + 1)).c_str());
+  if (negative) out += '-';
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else {
+      const auto int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  out += std::to_string(magnitude);
+}
+
+struct Layout {
+  int indent;            // < 0: one line
+  const char* item_sep;  // between items on one line
+  const char* key_sep;
+};
+
+void write_value(const Json& v, const Layout& layout, int depth, std::string& out) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(layout.indent * level), ' ');
+  };
+  if (v.is_object() || v.is_array()) {
+    const bool object = v.is_object();
+    if (v.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? '{' : '[';
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ", ";
+      if (!first) out += layout.indent >= 0 ? "," : layout.item_sep;
       first = false;
-      out += Json(it.key()).dump(-1, ' ', false, kReplace);
-      out += ": ";
-      write_spaced(it.value(), out);
+      if (layout.indent >= 0) newline(depth + 1);
+      if (object) {
+        out += Json(it.key()).dump(-1, ' ', false, kReplace);
+        out += layout.key_sep;
+      }
+      write_value(it.value(), layout, depth + 1, out);
     }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ", ";
-      first = false;
-      write_spaced(item, out);
-    }
-    out += ']';
+    if (layout.indent >= 0) newline(depth);
+    out += object ? '}' : ']';
+  } else if (v.is_number_float()) {
+    write_float(v.get<double>(), out);
   } else {
     out += v.dump(-1, ' ', false, kReplace);
   }
 }
 
-}  // namespace
-
-std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, kReplace); }
-
-std::string json_indent2(const Json& value) { return value.dump(2, ' ', false, kReplace); }
-
-std::string json_spaced(const Json& value) {
+std::string write(const Json& v, const Layout& layout) {
   std::string out;
-  write_spaced(value, out);
+  write_value(v, layout, 0, out);
   return out;
 }
+
+}  // namespace
+
+std::string json_compact(const Json& value) { return write(value, {-1, ",", ":"}); }
+
+std::string json_indent2(const Json& value) { return write(value, {2, ",", ": "}); }
+
+std::string json_spaced(const Json& value) { return write(value, {-1, ", ", ": "}); }
 
 std::optional<Json> json_parse(std::string_view text) {
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);

@@ -52,6 +52,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
   result.started = true;
 
   using clock = std::chrono::steady_clock;
+  // Limits beyond a year (or infinite) would overflow the clock; they mean "no limit" anyway.
+  if (!(timeout_sec < 365.0 * 86400)) timeout_sec = 0;
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                      std::chrono::duration<double>(timeout_sec > 0 ? timeout_sec : 0));
   auto pause = std::chrono::milliseconds(1);

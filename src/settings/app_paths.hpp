@@ -20,4 +20,9 @@ const std::filesystem::path& resource_dir();
 // resource_dir() / "web".
 const std::filesystem::path& web_dir();
 
+// The same folders under the names the rest of the product uses for them.
+inline const std::filesystem::path& APP_DIR = app_dir();
+inline const std::filesystem::path& RESOURCE_DIR = resource_dir();
+inline const std::filesystem::path& WEB_DIR = web_dir();
+
 }  // namespace zuno::settings

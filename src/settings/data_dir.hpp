@@ -40,6 +40,7 @@ std::filesystem::path legacy_app_data_dir(const DataDirFacts& facts);
 std::filesystem::path legacy_app_data_dir();
 // APP_DIR/data, where the first packaged versions kept their files.
 std::filesystem::path legacy_bundle_data_dir();
+inline const std::filesystem::path LEGACY_BUNDLE_DATA_DIR = legacy_bundle_data_dir();
 
 // DATA_DIR: computed once per process.
 const std::filesystem::path& data_dir();

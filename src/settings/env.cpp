@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -75,6 +76,13 @@ struct Reader {
     target = static_cast<T>(*n);
   }
 
+  // Smaller values become `least`; the upper end only keeps the value an int.
+  void whole_at_least(const char* name, long long least, int& target) const {
+    long long value = target;
+    whole(name, value);
+    target = static_cast<int>(std::clamp(value, least, static_cast<long long>(INT_MAX)));
+  }
+
   void decimal(const char* name, double& target) const {
     auto v = raw(name);
     if (!v) return;
@@ -96,15 +104,9 @@ EnvSettings parse_env_settings(const EnvLookup& lookup) {
   s.admin_password = r.text("ZUNO_ADMIN_PASSWORD");
   r.decimal("ZUNO_INDEX_WATCHDOG_SEC", s.index_watchdog_sec);
   r.whole("AUTO_INDEX_INTERVAL_SECONDS", s.auto_index_interval_seconds);
-  long long workers = s.index_workers;
-  r.whole("INDEX_WORKERS", workers);
-  s.index_workers = static_cast<int>(std::max(1LL, std::min(workers, 4096LL)));
-  workers = s.scan_workers;
-  r.whole("SCAN_WORKERS", workers);
-  s.scan_workers = static_cast<int>(std::max(1LL, std::min(workers, 4096LL)));
-  long long stall = s.scan_stall_sec;
-  r.whole("SCAN_STALL_SEC", stall);
-  s.scan_stall_sec = static_cast<int>(std::max(10LL, std::min(stall, 1LL << 30)));
+  r.whole_at_least("INDEX_WORKERS", 1, s.index_workers);
+  r.whole_at_least("SCAN_WORKERS", 1, s.scan_workers);
+  r.whole_at_least("SCAN_STALL_SEC", 10, s.scan_stall_sec);
   r.decimal("ZUNO_AI_RENDER_TIMEOUT_SEC", s.ai_render_timeout_sec);
   r.whole("REGION_INDEX_MIN_HEIGHT", s.region_index_min_height);
   r.decimal("REGION_INDEX_MIN_ASPECT", s.region_index_min_aspect);

@@ -23,9 +23,6 @@
 namespace zuno::startup {
 namespace {
 
-constexpr int USAGE_EXIT = 2;
-constexpr int DEFAULT_WORKER_WIDTH = 800;
-
 bool all_digits(const std::string& text) {
   if (text.empty()) return false;
   for (char c : text)
@@ -33,10 +30,10 @@ bool all_digits(const std::string& text) {
   return true;
 }
 
-int worker_width(int argc, char** argv) {
-  if (argc < 5 || !all_digits(argv[4])) return DEFAULT_WORKER_WIDTH;
+int parse_width(const std::string& text) {
+  if (!all_digits(text)) return DEFAULT_AI_WORKER_WIDTH;
   errno = 0;
-  long long value = std::strtoll(argv[4], nullptr, 10);
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
   if (errno == ERANGE || value > INT_MAX) return INT_MAX;
   return static_cast<int>(value);
 }
@@ -46,17 +43,6 @@ int run_service_unavailable(const char* command) {
   std::cerr << "zuno " << command << ": the web service is not part of this build\n";
   return 1;
 }
-
-struct Options {
-  std::string root;
-  std::string db;
-  std::string serve_host = "0.0.0.0";
-  int serve_port = 8768;
-  std::string app_host = "0.0.0.0";
-  int app_port = 8770;
-  std::string image;
-  int limit = 10;
-};
 
 constexpr std::string_view COMMANDS[] = {"index", "serve", "app", "search"};
 
@@ -94,25 +80,28 @@ std::string command_word(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int run_main(int argc, char** argv) {
-  // A render child must touch nothing else: no settings, no database, no port, no window.
-  if (argc >= 4 && std::string_view(argv[1]) == imaging::AI_WORKER_FLAG) {
-    core::exit_process(imaging::run_ai_render_worker(argv[2], argv[3], worker_width(argc, argv)));
-  }
+std::optional<AiWorkerRequest> ai_worker_request(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[0] != imaging::AI_WORKER_FLAG) return std::nullopt;
+  AiWorkerRequest request;
+  request.input = args[1];
+  request.output = args[2];
+  if (args.size() > 3) request.max_width = parse_width(args[3]);
+  return request;
+}
 
-  try {
-    settings::env();
-  } catch (const std::exception& error) {
-    std::cerr << error.what() << "\n";
-    core::exit_process(USAGE_EXIT);
-  }
+std::vector<std::string> default_arguments(std::vector<std::string> args, bool frozen) {
+  if (args.empty() && frozen) return {"app", "--host", "0.0.0.0", "--port", "8770"};
+  return args;
+}
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (args.empty() && settings::IS_FROZEN) args = {"app", "--host", "0.0.0.0", "--port", "8770"};
-
-  Options opt;
-  opt.db = settings::default_db_path().string();
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err) {
+  CommandLine line;
+  line.db = settings::default_db_path().string();
+  std::string serve_host = "0.0.0.0";
+  int serve_port = 8768;
+  std::string app_host = "0.0.0.0";
+  int app_port = 8770;
 
   CLI::App cli(std::string(settings::APP_DISPLAY_NAME), "zuno");
   cli.formatter(std::make_shared<HelpFormatter>());
@@ -120,60 +109,101 @@ int run_main(int argc, char** argv) {
   cli.require_subcommand(1);
   // A repeated option keeps its last value, as users expect from other tools.
   cli.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  cli.add_option("--root", opt.root, "素材库根目录")->capture_default_str();
-  cli.add_option("--db", opt.db, "索引数据库路径")->capture_default_str()->type_name("PATH");
+  cli.add_option("--root", line.root, "素材库根目录")->capture_default_str();
+  cli.add_option("--db", line.db, "索引数据库路径")->capture_default_str()->type_name("PATH");
 
   CLI::App* index_cmd = cli.add_subcommand("index", "创建或增量更新索引");
 
   CLI::App* serve_cmd = cli.add_subcommand("serve", "启动内网网页服务（仅后台服务，用浏览器访问）");
-  serve_cmd->add_option("--host", opt.serve_host, "监听地址")->capture_default_str();
-  serve_cmd->add_option("--port", opt.serve_port, "监听端口")->capture_default_str();
+  serve_cmd->add_option("--host", serve_host, "监听地址")->capture_default_str();
+  serve_cmd->add_option("--port", serve_port, "监听端口")->capture_default_str();
 
   CLI::App* app_cmd = cli.add_subcommand("app", "启动桌面应用（原生窗口，打包默认）");
-  app_cmd->add_option("--host", opt.app_host, "监听地址")->capture_default_str();
-  app_cmd->add_option("--port", opt.app_port, "监听端口")->capture_default_str();
+  app_cmd->add_option("--host", app_host, "监听地址")->capture_default_str();
+  app_cmd->add_option("--port", app_port, "监听端口")->capture_default_str();
 
   CLI::App* search_cmd = cli.add_subcommand("search", "命令行搜索");
-  search_cmd->add_option("image", opt.image, "查询图片路径")->required()->type_name("PATH");
-  search_cmd->add_option("--limit", opt.limit, "返回数量")->capture_default_str();
+  search_cmd->add_option("image", line.image, "查询图片路径")->required()->type_name("PATH");
+  search_cmd->add_option("--limit", line.limit, "返回数量")->capture_default_str();
 
   for (CLI::App* sub : {index_cmd, serve_cmd, app_cmd, search_cmd})
     sub->set_help_flag("-h,--help", "显示帮助并退出");
 
+  ParseOutcome outcome;
   try {
     std::vector<const char*> parse_argv{"zuno"};
     for (const auto& a : args) parse_argv.push_back(a.c_str());
     cli.parse(static_cast<int>(parse_argv.size()), parse_argv.data());
   } catch (const CLI::CallForHelp& help) {
-    core::exit_process(cli.exit(help));
+    outcome.exit_status = cli.exit(help, out, err);
+    return outcome;
   } catch (const CLI::CallForAllHelp& help) {
-    core::exit_process(cli.exit(help));
+    outcome.exit_status = cli.exit(help, out, err);
+    return outcome;
   } catch (const CLI::ParseError& error) {
     std::string word = command_word(args);
     bool known = std::find(std::begin(COMMANDS), std::end(COMMANDS), word) != std::end(COMMANDS);
     if (!word.empty() && !known && dynamic_cast<const CLI::RequiredError*>(&error)) {
-      std::cerr << "zuno: invalid command '" << word << "' (choose from index, serve, app, search)\n"
-                << "Run with --help for more information.\n";
+      err << "zuno: invalid command '" << word << "' (choose from index, serve, app, search)\n"
+          << "Run with --help for more information.\n";
     } else if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
       // CLI11 lists the extras last-first; show them as typed.
       std::string extras;
       for (const auto& a : cli.remaining(true)) extras += (extras.empty() ? "" : " ") + a;
-      std::cerr << "zuno: unrecognized arguments: " << extras << "\n"
-                << "Run with --help for more information.\n";
+      err << "zuno: unrecognized arguments: " << extras << "\n"
+          << "Run with --help for more information.\n";
     } else {
-      cli.exit(error);
+      cli.exit(error, out, err);
     }
-    core::exit_process(USAGE_EXIT);
+    outcome.exit_status = USAGE_EXIT;
+    return outcome;
   }
 
-  int status = 1;
   if (index_cmd->parsed()) {
-    status = index::run_cli_index(opt.root, opt.db);
+    line.command = "index";
   } else if (search_cmd->parsed()) {
-    status = search::run_cli_search(opt.image, opt.limit, opt.db);
+    line.command = "search";
   } else if (serve_cmd->parsed()) {
-    status = run_service_unavailable("serve");
+    line.command = "serve";
+    line.host = serve_host;
+    line.port = serve_port;
   } else if (app_cmd->parsed()) {
+    line.command = "app";
+    line.host = app_host;
+    line.port = app_port;
+  }
+  outcome.command = std::move(line);
+  return outcome;
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // A render child must touch nothing else: no settings, no database, no port, no window.
+  if (auto worker = ai_worker_request(args))
+    core::exit_process(imaging::run_ai_render_worker(worker->input, worker->output, worker->max_width));
+
+  try {
+    settings::env();
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    core::exit_process(1);
+  }
+
+  ParseOutcome parsed = parse_command_line(default_arguments(std::move(args), settings::IS_FROZEN),
+                                           std::cout, std::cerr);
+  if (!parsed.command) core::exit_process(parsed.exit_status);
+  const CommandLine& line = *parsed.command;
+
+  int status = 1;
+  if (line.command == "index") {
+    status = index::run_cli_index(line.root, line.db);
+  } else if (line.command == "search") {
+    status = search::run_cli_search(line.image, line.limit, line.db);
+  } else if (line.command == "serve") {
+    status = run_service_unavailable("serve");
+  } else if (line.command == "app") {
     status = run_service_unavailable("app");
   }
   core::exit_process(status);

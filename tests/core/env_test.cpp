@@ -39,6 +39,8 @@ TEST(EnvSettings, DefaultsAndBounds) {
   EXPECT_EQ(s.zuno_data_dir, core::home_dir() + "/zuno-data");
   EXPECT_EQ(s.cloud_url, "http://c.example");
   EXPECT_EQ(s.ai_render_timeout_sec, 2.5);
+  EXPECT_EQ(parse({{"INDEX_WORKERS", "5000"}}).index_workers, 5000);  // no upper bound
+  EXPECT_EQ(parse({{"AUTO_INDEX_INTERVAL_SECONDS", "-1"}}).auto_index_interval_seconds, -1);
   EXPECT_EQ(parse({{"REGION_INDEX_TILE_FACTORS", "1.5, ,2"}}).region_index_tile_factors,
             (std::vector<double>{1.5, 2.0}));
 }

@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <string>
 
+#include <sstream>
+
 #include "core/fs.hpp"
+#include "settings/data_dir.hpp"
 #include "settings/temp_data_dir.hpp"
+#include "startup/cli.hpp"
 
 namespace zuno::startup {
 namespace {
@@ -62,6 +66,7 @@ TEST_F(CliCommand, HelpShowsEveryText) {
 TEST_F(CliCommand, UsageErrorsExitTwo) {
   for (const char* args : {"", "bogus", "serve --port abc", "app --port 8x", "search --limit ten a.png",
                            "search", "index --port 5", "index --root /x", "--host h serve",
+                           "serve --db x.sqlite3", "search a.png --root /x", "search a.png b.png",
                            "--zuno-render-ai only-one"}) {
     CliRun r = run(args);
     EXPECT_EQ(r.status, 2) << args;
@@ -73,7 +78,7 @@ TEST_F(CliCommand, UsageErrorsExitTwo) {
 
 TEST_F(CliCommand, MalformedEnvironmentNumberStopsBeforeAnyCommand) {
   CliRun r = run("--help", "INDEX_WORKERS=abc");
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "环境变量 INDEX_WORKERS 的值无效：\"abc\"（应为整数）\n");
 }
@@ -87,6 +92,79 @@ TEST_F(CliCommand, RenderWorkerRunsNothingElse) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+}
+
+TEST_F(CliCommand, IndexWithoutRootIgnoresConfiguredFolders) {
+  std::filesystem::create_directories(dir_ / "data");
+  std::filesystem::create_directories(dir_ / "lib");
+  core::write_file(dir_ / "data" / "config.json",
+                   R"({"roots": [{"path": ")" + (dir_ / "lib").string() + R"(", "enabled": true}]})");
+  CliRun r = run("index");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "没有已勾选的素材库\n");
+}
+
+TEST(CliParse, CommandsAndTheirDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* command;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {{"serve"}, "serve", "0.0.0.0", 8768},
+      {{"app"}, "app", "0.0.0.0", 8770},
+      {default_arguments({}, true), "app", "0.0.0.0", 8770},
+      {{"serve", "--port", "9000", "--host", "127.0.0.1", "--port", "9001"}, "serve", "127.0.0.1", 9001},
+      {{"--root", "/lib", "index"}, "index", "", 0},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    ParseOutcome p = parse_command_line(c.args, out, err);
+    ASSERT_TRUE(p.command) << c.command << ": " << err.str();
+    EXPECT_EQ(p.command->command, c.command);
+    EXPECT_EQ(p.command->host, c.host);
+    EXPECT_EQ(p.command->port, c.port);
+    EXPECT_EQ(p.command->db, settings::default_db_path().string());
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_TRUE(default_arguments({}, false).empty());  // a development run gets the usage error
+  EXPECT_EQ(default_arguments({"index"}, true), std::vector<std::string>{"index"});
+
+  std::ostringstream out, err;
+  ParseOutcome p = parse_command_line({"--db", "rel.sqlite3", "search", "q.png", "--limit", "3"}, out, err);
+  ASSERT_TRUE(p.command);
+  EXPECT_EQ(p.command->root, "");
+  EXPECT_EQ(p.command->db, "rel.sqlite3");  // passed on unchanged
+  EXPECT_EQ(p.command->image, "q.png");
+  EXPECT_EQ(p.command->limit, 3);
+  EXPECT_EQ(parse_command_line({"search", "q.png"}, out, err).command->limit, 10);
+  EXPECT_EQ(parse_command_line({"app", "--port", "x"}, out, err).exit_status, USAGE_EXIT);
+}
+
+TEST(CliParse, RenderWorkerRequest) {
+  const std::string flag = "--zuno-render-ai";
+  struct Case {
+    std::vector<std::string> args;
+    bool worker;
+    int width;
+  };
+  const Case cases[] = {
+      {{flag, "in.ai", "out.png"}, true, 800},
+      {{flag, "in.ai", "out.png", "1400"}, true, 1400},
+      {{flag, "in.ai", "out.png", "14a0"}, true, 800},
+      {{flag, "in.ai", "out.png", ""}, true, 800},
+      {{flag, "in.ai"}, false, 0},
+      {{"index", flag, "in.ai", "out.png"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto request = ai_worker_request(c.args);
+    ASSERT_EQ(request.has_value(), c.worker) << c.args.size();
+    if (!request) continue;
+    EXPECT_EQ(request->input, "in.ai");
+    EXPECT_EQ(request->output, "out.png");
+    EXPECT_EQ(request->max_width, c.width);
+  }
 }
 
 }  // namespace
