@@ -2,9 +2,6 @@
 #include "search/similar.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <queue>
 #include <unordered_map>
@@ -228,16 +225,12 @@ std::vector<std::vector<core::Json>> vectorized_search_many(
   ScopePaths scope = clean_scope(scope_paths);
   if (scope && scope->empty()) return out;
   SearchCache& cache = active_search_cache();
-  static const bool debug = std::getenv("ZUNO_RANK_DEBUG") != nullptr;
-  auto t0 = std::chrono::steady_clock::now();
   std::shared_ptr<const Snapshot> snap = cache.get(db_path);
-  auto t1 = std::chrono::steady_clock::now();
   if (!snap || snap->live == 0) return out;
   std::vector<RankQuery> rq;
   rq.reserve(queries.size());
   for (const auto* f : queries) rq.push_back(make_rank_query(*f, limit, min_score));
   auto hits = rank_snapshot(*snap, rq, scope, cache.pool());
-  auto t2 = std::chrono::steady_clock::now();
   for (std::size_t q = 0; q < hits.size(); ++q) {
     for (const auto& hit : hits[q]) {
       const Segment& seg = *snap->segments[hit.seg];
@@ -247,12 +240,6 @@ std::vector<std::vector<core::Json>> vectorized_search_many(
                      seg.is_region(i),     seg.region_ys[i],     seg.region_heights[i]};
       out[q].push_back(result_record(f, score_percent(hit.score), mappings));
     }
-  }
-  if (debug) {
-    auto t3 = std::chrono::steady_clock::now();
-    auto us = [](auto a, auto b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
-    std::fprintf(stderr, "vectorized: cache %.0f us, rank %.0f us, records %.0f us\n", us(t0, t1),
-                 us(t1, t2), us(t2, t3));
   }
   return out;
 }

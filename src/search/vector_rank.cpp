@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -119,8 +117,11 @@ ZUNO_POPCNT_TARGET void count_unit(const Snapshot& snap, const Unit& u,
   for (std::uint32_t i = u.begin; i < u.end; ++i) {
     if (is_dead(dead, i)) continue;
     const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
-    for (std::size_t q = 0; q < nq; ++q)
-      ++hist[q * BINS + popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash)];
+    for (std::size_t q = 0; q < nq; ++q) {
+      int bin = q * BINS + popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash);
+      ++hist[bin];
+      if (reach[bin] && early[q].size() <= room) early[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
+    }
   }
 }
 
@@ -240,15 +241,13 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
 
   // Pass 1: slot counts per hash bin; a single query with a minimum score that few slots can
   // reach is scored in the same pass.
-  std::vector<std::uint8_t> reach;
+  std::vector<std::uint8_t> reach(nq * BINS, 0);
   std::size_t room = 0;
-  if (nq == 1 && qs[0].min_score > 0) {
-    double lowest = (qs[0].min_score - 0.05) / 100.0 - 1e-9;
-    reach.assign(BINS, 0);
-    for (int bin = 0; bin < BINS; ++bin) reach[bin] = table.h[bin] + MAX_REST >= lowest;
+  for (std::size_t q = 0; q < nq; ++q) {
+    if (!(qs[q].min_score > 0)) continue;
+    double lowest = (qs[q].min_score - 0.05) / 100.0 - 1e-9;
+    for (int bin = 0; bin < BINS; ++bin) reach[q * BINS + bin] = table.h[bin] + MAX_REST >= lowest;
     room = 8192;
-  } else {
-    reach.assign(nq * BINS, 0);
   }
   std::vector<std::vector<std::uint32_t>> hists(workers);
   std::vector<std::vector<std::vector<RankHit>>> early(workers);
@@ -265,9 +264,10 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
       for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += h[i];
 
   std::vector<Plan> plans(nq);
-  bool early_complete = room > 0;
+  std::vector<char> early_complete(nq, room > 0);
   for (const auto& per_worker : early)
-    for (const auto& list : per_worker) early_complete &= list.size() <= room;
+    for (std::size_t q = 0; q < per_worker.size(); ++q)
+      if (per_worker[q].size() > room) early_complete[q] = 0;
   for (std::size_t q = 0; q < nq; ++q) {
     Plan& p = plans[q];
     p.k = candidate_count(snap.live, qs[q].limit);
@@ -285,11 +285,12 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
     // Few slots can pass at all: score them straight away.
     p.mode = reachable <= std::max<std::size_t>(4 * p.k, 8192) ? Mode::direct : Mode::bound;
   }
-  if (early_complete && plans[0].mode == Mode::direct) {
+  for (std::size_t q = 0; q < nq; ++q) {
+    if (!early_complete[q] || plans[q].mode != Mode::direct) continue;
     for (auto& per_worker : early)
       if (!per_worker.empty())
-        results[0].insert(results[0].end(), per_worker[0].begin(), per_worker[0].end());
-    plans[0].mode = Mode::idle;
+        results[q].insert(results[q].end(), per_worker[q].begin(), per_worker[q].end());
+    plans[q].mode = Mode::idle;
   }
   bool any_bound = false, any_direct = false;
   for (const auto& p : plans) {
@@ -362,12 +363,8 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
   }
 
   // The walk over the best k candidates, best first.
-  static const bool debug = std::getenv("ZUNO_RANK_DEBUG") != nullptr;
   for (std::size_t q = 0; q < nq; ++q) {
     auto& cand = results[q];
-    if (debug)
-      std::fprintf(stderr, "rank q%zu: units %zu, k %zu, scored %zu, top bucket %d, kth %.4f\n", q,
-                   units.size(), plans[q].k, cand.size(), plans[q].top_bucket, plans[q].kth);
     const std::size_t k = plans[q].k;
     if (cand.size() > k) {
       std::nth_element(cand.begin(), cand.begin() + (k - 1), cand.end(), better);
