@@ -96,15 +96,23 @@ Image decode_image(std::string_view bytes) {
                       "cannot identify image file");
 }
 
-Image decode_image_file(const std::filesystem::path& path) {
+std::string read_image_file(const std::filesystem::path& path) {
+  auto bytes = core::read_file(path);
+  if (bytes) return std::move(*bytes);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
     throw core::Error(core::ErrorKind::not_found,
                       "[Errno 2] No such file or directory: '" + path.string() + "'");
-  auto bytes = core::read_file(path);
-  if (!bytes) throw core::Error(core::ErrorKind::io, "cannot read " + path.string());
-  return decode_known(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(),
+  throw core::Error(core::ErrorKind::io, "cannot read " + path.string());
+}
+
+Image decode_image(std::string_view bytes, const std::filesystem::path& path) {
+  return decode_known(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                       "cannot identify image file '" + path.string() + "'");
+}
+
+Image decode_image_file(const std::filesystem::path& path) {
+  return decode_image(read_image_file(path), path);
 }
 
 }  // namespace zuno::imaging

@@ -27,5 +27,9 @@ const char* image_format_name(ImageFormat format);
 // Thread-safe.
 Image decode_image(std::string_view bytes);
 Image decode_image_file(const std::filesystem::path& path);
+// Bytes already read from `path` (named in the messages as decode_image_file does).
+Image decode_image(std::string_view bytes, const std::filesystem::path& path);
+// The whole file, or core::Error(not_found "[Errno 2] No such file or directory: '{path}'" / io).
+std::string read_image_file(const std::filesystem::path& path);
 
 }  // namespace zuno::imaging

@@ -18,8 +18,13 @@ bool has_design_extension(const std::filesystem::path& path) {
 Image open_searchable_image(const std::filesystem::path& path, bool generate_design_preview) {
   const std::string suffix = core::path_suffix_lower(path.string());
   const bool design = has_design_extension(path);
-  const bool photoshop = suffix == ".psd" || suffix == ".psb" || has_photoshop_signature(path);
-  if (!design && !photoshop) return decode_image_file(path);
+  bool photoshop = suffix == ".psd" || suffix == ".psb";
+  if (!design) {
+    // One read serves both the signature test and the decode (files often live on a share).
+    const std::string bytes = read_image_file(path);
+    photoshop = bytes.size() >= 4 && bytes.compare(0, 4, "8BPS") == 0;
+    if (!photoshop) return decode_image(bytes, path);
+  }
   if (!generate_design_preview) {
     if (auto cached = cached_design_preview_path_if_exists(path)) return decode_image_file(*cached);
     throw core::Error(core::ErrorKind::not_found, "设计文件还没有预览图：" + path.string());
