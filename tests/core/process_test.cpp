@@ -36,6 +36,15 @@ TEST(Process, ArgumentsAreNotInterpretedByAShell) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Process, ChildOutputIsDiscarded) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ProcessResult r = run_process({"/bin/sh", "-c", "echo out; echo err >&2; head -c 1000000 /dev/zero"}, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(Process, ExecutablePathIsAbsolute) {
   std::string exe = current_executable_path();
   EXPECT_TRUE(std::filesystem::path(exe).is_absolute());
