@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -82,6 +83,31 @@ std::string trim(std::string_view text) {
   while (b < e && is_py_space(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && is_py_space(static_cast<unsigned char>(text[e - 1]))) --e;
   return std::string(text.substr(b, e - b));
+}
+
+std::optional<long long> parse_whole_number(std::string_view raw) {
+  std::string t = trim(raw);
+  std::string digits;
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) digits += t[i++];
+  if (i >= t.size()) return std::nullopt;
+  bool prev_digit = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+      prev_digit = true;
+    } else if (c == '_' && prev_digit && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+      prev_digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(digits.c_str(), &end, 10);
+  if (errno == ERANGE || end == digits.c_str() || *end != '\0') return std::nullopt;
+  return v;
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ std::string utf8_cut_with_ellipsis(std::string_view text, std::size_t max_chars)
 // Strips ASCII white space (and the other characters Python's str.strip() removes for ASCII).
 std::string trim(std::string_view text);
 std::vector<std::string> split(std::string_view text, char sep);
+// A whole number written as people write one: blanks around, an optional sign, decimal digits
+// with single "_" between them. No other bases, no fraction; nullopt also when out of range.
+std::optional<long long> parse_whole_number(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 
 // Expands a leading "~" (alone or followed by a separator) to the home folder.

@@ -18,32 +18,6 @@ namespace {
                                                         value + "\"（应为" + kind + "）");
 }
 
-// Whole numbers as Python's int() takes them: blanks around, optional sign, "_" between digits.
-std::optional<long long> parse_whole(std::string_view raw) {
-  std::string t = core::trim(raw);
-  std::string digits;
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) digits += t[i++];
-  if (i >= t.size()) return std::nullopt;
-  bool prev_digit = false;
-  for (; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= '0' && c <= '9') {
-      digits += c;
-      prev_digit = true;
-    } else if (c == '_' && prev_digit && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
-      prev_digit = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(digits.c_str(), &end, 10);
-  if (errno == ERANGE || end == digits.c_str() || *end != '\0') return std::nullopt;
-  return v;
-}
-
 std::optional<double> parse_decimal(std::string_view raw) {
   std::string t = core::trim(raw);
   if (t.empty()) return std::nullopt;
@@ -71,7 +45,7 @@ struct Reader {
   void whole(const char* name, T& target) const {
     auto v = raw(name);
     if (!v) return;
-    auto n = parse_whole(*v);
+    auto n = core::parse_whole_number(*v);
     if (!n) malformed(name, *v, "整数");
     target = static_cast<T>(*n);
   }

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "imaging/ai_render.hpp"
 #include "index/cli_index.hpp"
 #include "search/cli_search.hpp"
@@ -45,6 +46,17 @@ int run_service_unavailable(const char* command) {
 }
 
 constexpr std::string_view COMMANDS[] = {"index", "serve", "app", "search"};
+
+// CLI11 alone would also take "0x10" or "0b11"; a port or a count is written in decimal, and
+// "1_000" or " 80" are still fine.
+const CLI::Validator WHOLE_NUMBER(
+    [](std::string& text) -> std::string {
+      auto value = core::parse_whole_number(text);
+      if (!value) return "invalid int value: '" + text + "'";
+      text = std::to_string(*value);
+      return {};
+    },
+    "", "WHOLE_NUMBER");
 
 // Option column shows only the kind; the default goes after the help text, so that a long
 // database path does not push the description onto a line of its own.
@@ -116,15 +128,15 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
 
   CLI::App* serve_cmd = cli.add_subcommand("serve", "启动内网网页服务（仅后台服务，用浏览器访问）");
   serve_cmd->add_option("--host", serve_host, "监听地址")->capture_default_str();
-  serve_cmd->add_option("--port", serve_port, "监听端口")->capture_default_str();
+  serve_cmd->add_option("--port", serve_port, "监听端口")->transform(WHOLE_NUMBER)->capture_default_str();
 
   CLI::App* app_cmd = cli.add_subcommand("app", "启动桌面应用（原生窗口，打包默认）");
   app_cmd->add_option("--host", app_host, "监听地址")->capture_default_str();
-  app_cmd->add_option("--port", app_port, "监听端口")->capture_default_str();
+  app_cmd->add_option("--port", app_port, "监听端口")->transform(WHOLE_NUMBER)->capture_default_str();
 
   CLI::App* search_cmd = cli.add_subcommand("search", "命令行搜索");
   search_cmd->add_option("image", line.image, "查询图片路径")->required()->type_name("PATH");
-  search_cmd->add_option("--limit", line.limit, "返回数量")->capture_default_str();
+  search_cmd->add_option("--limit", line.limit, "返回数量")->transform(WHOLE_NUMBER)->capture_default_str();
 
   for (CLI::App* sub : {index_cmd, serve_cmd, app_cmd, search_cmd})
     sub->set_help_flag("-h,--help", "显示帮助并退出");

@@ -64,7 +64,7 @@ TEST_F(CliCommand, HelpShowsEveryText) {
 }
 
 TEST_F(CliCommand, UsageErrorsExitTwo) {
-  for (const char* args : {"", "bogus", "serve --port abc", "app --port 8x", "search --limit ten a.png",
+  for (const char* args : {"", "bogus", "serve --port abc", "app --port 8x", "serve --port 0x10", "search --limit ten a.png",
                            "search", "index --port 5", "index --root /x", "--host h serve",
                            "serve --db x.sqlite3", "search a.png --root /x", "search a.png b.png",
                            "--zuno-render-ai only-one"}) {
@@ -116,6 +116,7 @@ TEST(CliParse, CommandsAndTheirDefaults) {
       {{"app"}, "app", "0.0.0.0", 8770},
       {default_arguments({}, true), "app", "0.0.0.0", 8770},
       {{"serve", "--port", "9000", "--host", "127.0.0.1", "--port", "9001"}, "serve", "127.0.0.1", 9001},
+      {{"app", "--port=8_771"}, "app", "0.0.0.0", 8771},
       {{"--root", "/lib", "index"}, "index", "", 0},
   };
   for (const auto& c : cases) {
