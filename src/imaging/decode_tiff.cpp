@@ -259,6 +259,10 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
   for (tstrip_t s = 0; s < strips; ++s) {
     std::uint32_t first = s * rows_per_strip;
     if (first >= h) break;
+    // Strips the file does not hold are skipped without asking the codec for them.
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, s);
+    const std::uint64_t bytes = TIFFGetStrileByteCount(tif, s);
+    if (offset == 0 || offset >= size || (bytes == 0 && compression != COMPRESSION_NONE)) continue;
     tmsize_t got = TIFFReadEncodedStrip(tif, s, strip.data(), strip_size);
     if (got <= 0) continue;  // a damaged or missing strip leaves its rows empty
     for (std::uint32_t r = 0; r < rows_per_strip && first + r < h; ++r) {
