@@ -17,6 +17,15 @@ void throw_undecodable(const std::string& message) {
   throw core::Error(core::ErrorKind::undecodable, message);
 }
 
+std::vector<std::uint8_t> grey_ramp_palette() {
+  std::vector<std::uint8_t> palette(256 * 4);
+  for (int i = 0; i < 256; ++i) {
+    palette[i * 4] = palette[i * 4 + 1] = palette[i * 4 + 2] = static_cast<std::uint8_t>(i);
+    palette[i * 4 + 3] = 255;
+  }
+  return palette;
+}
+
 Image allocate_decoded(int width, int height, PixelMode mode, MemoryReservation& reservation) {
   if (width <= 0 || height <= 0) throw_undecodable("image has no pixels");
   reservation = reserve_decode_memory(decode_bytes_for(width, height, bytes_per_pixel(mode)), width,

@@ -131,8 +131,7 @@ Image decode_bmp(const std::uint8_t* d, std::size_t n) {
     std::size_t entries = colors_used ? std::min<std::size_t>(colors_used, 256) : (std::size_t{1} << bpp);
     std::size_t entry_size = core ? 3 : 4;
     std::size_t at = 14 + header_size + (has_masks && header_size < 52 ? 12 : 0);
-    image.palette.assign(256 * 4, 0);
-    for (std::size_t i = 0; i < 256; ++i) image.palette[i * 4 + 3] = 255;
+    image.palette = grey_ramp_palette();
     for (std::size_t i = 0; i < entries && at + i * entry_size + 3 <= n; ++i) {
       const std::uint8_t* e = d + at + i * entry_size;
       image.palette[i * 4] = e[2];

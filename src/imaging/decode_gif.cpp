@@ -73,7 +73,7 @@ Image decode_gif(const std::uint8_t* data, std::size_t size) {
   if (transparent >= 0) std::fill(image.data.begin(), image.data.end(), static_cast<std::uint8_t>(transparent));
   if (map) {
     int count = std::clamp(map->ColorCount, 0, 256);
-    image.palette.assign(static_cast<std::size_t>(std::max(count, 1)) * 4, 0);
+    image.palette = grey_ramp_palette();
     for (int i = 0; i < count; ++i) {
       image.palette[i * 4] = map->Colors[i].Red;
       image.palette[i * 4 + 1] = map->Colors[i].Green;
@@ -81,8 +81,6 @@ Image decode_gif(const std::uint8_t* data, std::size_t size) {
       image.palette[i * 4 + 3] = 255;
     }
     if (transparent >= 0) {
-      if (static_cast<std::size_t>(transparent) * 4 >= image.palette.size())
-        image.palette.resize(static_cast<std::size_t>(transparent + 1) * 4, 0);
       image.palette[transparent * 4 + 3] = 0;
       image.palette_has_transparency = true;
     }

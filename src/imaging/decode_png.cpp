@@ -70,8 +70,7 @@ void on_info(png_structp png, png_infop info) {
       png_bytep trns = nullptr;
       int trns_count = 0;
       if (png_get_valid(png, info, PNG_INFO_tRNS)) png_get_tRNS(png, info, &trns, &trns_count, nullptr);
-      run.palette.assign(256 * 4, 0);
-      for (int i = 0; i < 256; ++i) run.palette[i * 4 + 3] = 255;
+      run.palette = grey_ramp_palette();
       for (int i = 0; i < count && i < 256; ++i) {
         run.palette[i * 4] = plte[i].red;
         run.palette[i * 4 + 1] = plte[i].green;

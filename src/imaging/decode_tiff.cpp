@@ -174,7 +174,7 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
   image.orientation = orientation;
   if (mode == PixelMode::P) {
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
-    image.palette.assign(256 * 4, 0);
+    image.palette = grey_ramp_palette();
     if (TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) && r && g && b) {
       int entries = 1 << bits;
       for (int i = 0; i < entries; ++i) {
@@ -184,7 +184,6 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
         image.palette[i * 4 + 3] = 255;
       }
     }
-    for (int i = 0; i < 256; ++i) image.palette[i * 4 + 3] = 255;
   }
 
   const std::size_t row_samples = static_cast<std::size_t>(width) * spp;

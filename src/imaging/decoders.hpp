@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "imaging/image.hpp"
 
@@ -17,6 +18,10 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size);
 Image decode_webp(const std::uint8_t* data, std::size_t size);
 bool heif_decoder_available();
 Image decode_heif(const std::uint8_t* data, std::size_t size);
+
+// 256 opaque grey entries (i, i, i, 255): what a palette holds past the entries a file defines,
+// as in the reference library.
+std::vector<std::uint8_t> grey_ramp_palette();
 
 // core::Error(undecodable, message).
 [[noreturn]] void throw_undecodable(const std::string& message);

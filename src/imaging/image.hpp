@@ -26,8 +26,9 @@ struct Image {
   int height = 0;
   PixelMode mode = PixelMode::RGB;
   std::vector<std::uint8_t> data;     // rows top to bottom, no padding
-  // P only: 4 bytes (R, G, B, A) per entry, usually 256 entries; an index past the end reads as
-  // black. Grey and RGB pictures with a tRNS colour key are decoded opaque (no palette, no alpha).
+  // P only: 4 bytes (R, G, B, A) per entry; decoders always give 256 entries, those the file does
+  // not define being grey (i, i, i, 255) as in the reference library. Grey and RGB pictures with a
+  // tRNS colour key are decoded opaque (no palette, no alpha).
   std::vector<std::uint8_t> palette;
   bool palette_has_transparency = false;  // P only: some entry is not opaque
   int orientation = 1;  // EXIF orientation still to apply (1 = upright)
