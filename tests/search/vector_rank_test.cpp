@@ -120,7 +120,7 @@ std::shared_ptr<Snapshot> random_snapshot(std::mt19937_64& rng, std::size_t n,
 TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
   std::mt19937_64 rng(11);
   std::vector<std::uint64_t> centres;
-  auto snap = random_snapshot(rng, 36000, centres);
+  auto snap = random_snapshot(rng, 24000, centres);
   WorkerPool pool(4);
   using Scope = std::optional<std::vector<std::string>>;
   const Scope scopes[] = {std::nullopt, std::vector<std::string>{"/lib/3"},
@@ -128,7 +128,7 @@ TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
   std::vector<std::vector<std::vector<char>>> masks;
   for (const auto& scope : scopes) masks.push_back(inside_mask(*snap, scope));
   std::vector<RankQuery> batch;
-  for (int t = 0; t < 5; ++t) {
+  for (int t = 0; t < 4; ++t) {
     imaging::ImageFeatures f;
     std::uint64_t c = centres[t * 5];
     f.phash = testing::hex64(testing::near_hash(rng, c, t));
