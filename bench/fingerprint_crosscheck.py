@@ -24,10 +24,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 import zlib
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFilter
+from PIL import Image, ImageDraw, ImageFile, ImageFilter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -36,6 +37,11 @@ import make_golden as ref  # noqa: E402  (the independent Python reference)
 import multiprocessing  # noqa: E402
 
 REQUIRED_RATE = 0.995
+
+# The product's decoder settings: truncated files decode as far as their data go, no pixel limit.
+ImageFile.LOAD_TRUNCATED_IMAGES = True
+warnings.simplefilter("ignore")
+Image.MAX_IMAGE_PIXELS = None
 
 
 # ----------------------------------------------------------------------------- content
@@ -616,6 +622,18 @@ def edge_section(save, write):
         pb = io.BytesIO()
         base.save(pb, "PNG")
         write("broken_png_%d.png" % i, "broken", pb.getvalue()[: len(pb.getvalue()) * 2 // 3])
+        write("jpeg_no_eoi_%d.jpg" % i, "jpeg/cut", jb.getvalue()[:-2])
+        write("jpeg_trailing_%d.jpg" % i, "jpeg/cut", jb.getvalue() + b"\x00garbage" * 9)
+        gb = io.BytesIO()
+        base.quantize(64).save(gb, "GIF")
+        write("broken_gif_%d.gif" % i, "broken", gb.getvalue()[: len(gb.getvalue()) * 2 // 3])
+        wb = io.BytesIO()
+        base.save(wb, "WEBP", quality=80)
+        write("broken_webp_%d.webp" % i, "broken", wb.getvalue()[: len(wb.getvalue()) * 2 // 3])
+        tb = io.BytesIO()
+        base.save(tb, "TIFF", compression="tiff_lzw")
+        write("broken_tiff_%d.tif" % i, "broken", tb.getvalue()[: len(tb.getvalue()) * 2 // 3])
+        write("png_named_jpg_%d.jpg" % i, "png/RGB", pb.getvalue())
 
 
 def png_packed(values, bit_depth, colour_type, palette=None, trns=None):
@@ -719,6 +737,24 @@ def more_section(save, write):
             np.dstack([grey.astype(np.uint16) * 257, m.astype(np.uint16) * 257]), 16, 1, extra=2))
         write("tiff_grey_planar_alpha_%d.tif" % i, "tiff/planar",
               tiff_layout(np.dstack([grey, m]), photometric=1, planar=True, extra=2))
+        cmyk8 = np.asarray(base.convert("CMYK"))
+        for extra in (0, 1, 2):
+            write("tiff_cmyka_x%d_%d.tif" % (extra, i), "tiff/CMYK",
+                  tiff_layout(np.dstack([cmyk8, m]), photometric=5, extra=extra))
+        f32 = Image.fromarray(grey.astype(np.float32) * 1.5 - 40, "F")
+        save("tiff_float_%d.tif" % i, "tiff/F", f32, "TIFF")
+        save("tiff_int32_%d.tif" % i, "tiff/I", Image.fromarray(grey.astype(np.int32) * 2 - 100, "I"),
+             "TIFF")
+    for o in range(2, 9):
+        pic = photo(47, 29, 1150 + o)
+        save("tiff_lzw_orient%d.tif" % o, "tiff/orientation", pic, "TIFF", compression="tiff_lzw",
+             exif=exif_orientation(o))
+        art = clipart(47, 29, 1160 + o)
+        save("tiff_rgba_orient%d.tif" % o, "tiff/orientation", art, "TIFF",
+             compression="tiff_adobe_deflate", exif=exif_orientation(o))
+        save("png_rgba_orient%d.png" % o, "png/orientation", art, "PNG", exif=exif_orientation(o))
+        save("webp_orient%d.webp" % o, "webp/orientation", pic, "WEBP", lossless=True,
+             exif=exif_orientation(o))
     for w, h in ((1, 2500), (3, 7001), (10000, 50), (4, 9000), (2, 2)):
         save("odd_%dx%d.png" % (w, h), "png/extreme", photo(w, h, w * 7 + h), "PNG")
     save("odd_tall_alpha_700x3000.png", "tall/RGBA", clipart(700, 3000, 1190), "PNG")
@@ -728,11 +764,16 @@ SECTIONS = [edge_section, more_section, tall_section, large_section, png_section
             webp_section, gif_section, bmp_section, flat_section]
 
 
+# Layouts that other programs write and broken files: reported apart from the common corpus.
+UNUSUAL_SECTIONS = (edge_section, more_section)
+
+
 def _run_section(job):
     folder, index = job
     files = []
     SECTIONS[index](*_writers(folder, files))
-    return files
+    unusual = SECTIONS[index] in UNUSUAL_SECTIONS
+    return [(name, kind, unusual) for name, kind in files]
 
 
 def build_corpus(folder, pool):
@@ -837,9 +878,9 @@ def main():
                 if args.only not in name:
                     os.remove(os.path.join(lib, name))
         t1 = time.time()
-        refs = pool.map(reference, [os.path.join(lib, name) for name, _ in files], chunksize=1)
+        refs = pool.map(reference, [os.path.join(lib, f[0]) for f in files], chunksize=1)
         pool.close()
-        expected = {name: e for (name, _), e in zip(files, refs)}
+        expected = {f[0]: e for f, e in zip(files, refs)}
         t2 = time.time()
         env = dict(os.environ, ZUNO_DATA_DIR=os.path.join(tmp, "data"))
         db = os.path.join(tmp, "x.sqlite3")
@@ -855,10 +896,14 @@ def main():
         per_pil = collections.defaultdict(lambda: [0, 0])
         per_field = collections.Counter()
         failures = []
-        for name, kind in files:
+        common = [0, 0]
+        for name, kind, unusual in files:
             e = expected[name]
             diffs = compare(e, got.get(name))
             ok = not diffs
+            if not unusual:
+                common[0] += ok
+                common[1] += 1
             for table, key in ((per_kind, kind), (per_pil, e["pil"])):
                 table[key][0] += ok
                 table[key][1] += 1
@@ -887,6 +932,8 @@ def main():
                 for field, detail in diffs[:4]:
                     print("      %-14s %s" % (field, detail))
         rate = matched / total if total else 0.0
+        print("\ncommon corpus: %d / %d match; unusual layouts and broken files: %d / %d"
+              % (common[0], common[1], matched - common[0], total - common[1]))
         print("\nMATCH %d / %d = %.2f%% (flat pictures' phash excluded; required %.1f%%)"
               % (matched, total, 100 * rate, 100 * REQUIRED_RATE))
         if args.keep:
