@@ -71,20 +71,44 @@ PrioritizedItems prioritized_index_items(const std::vector<std::string>& image_p
 
 // ---- shared maps ----
 
-SharedRecordMaps::SharedRecordMaps(ExistingRecords records, RegionCounts counts)
-    : records_(std::move(records)), counts_(std::move(counts)) {}
+SharedRecordMaps::SharedRecordMaps(const ExistingRecords& records, RegionCounts counts)
+    : records_(records.size()), counts_(std::move(counts)) {
+  for (const auto& [path, rec] : records) records_.put(path, rec);
+}
 
-bool SharedRecordMaps::erased(const std::string& path) const {
+std::shared_ptr<SharedRecordMaps> SharedRecordMaps::load(Db& db,
+                                                         const std::vector<std::string>& roots) {
+  std::size_t expected = 0;
+  {
+    auto seq = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'images'");
+    if (seq.step()) expected = static_cast<std::size_t>(std::clamp<std::int64_t>(seq.int64(0), 0, 4000000));
+  }
+  auto maps = std::make_shared<SharedRecordMaps>();
+  maps->records_ = PathTable(expected);
+  LikeWhere where = path_range_where(roots);
+  auto st = db.prepare("SELECT path, file_size, mtime_ns, width, height FROM images WHERE " +
+                       where.sql);
+  st.bind_all(where.params);
+  while (st.step()) {
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+    std::string_view path(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
+    maps->records_.put(path, ExistingRecord{st.int64(1), st.int64(2), st.int64(3), st.int64(4)});
+  }
+  maps->counts_ = existing_region_counts_for_roots(db, roots);
+  return maps;
+}
+
+bool SharedRecordMaps::erased(std::string_view path) const {
   if (erased_count_.load() == 0) return false;
   std::lock_guard lock(erased_mutex_);
-  return erased_.count(path) > 0;
+  return erased_.find(path) != erased_.end();
 }
 
 std::optional<ExistingRecord> SharedRecordMaps::record(const std::string& path) const {
-  auto it = records_.find(path);
-  if (it == records_.end() || erased(path)) return std::nullopt;
+  const ExistingRecord* found = records_.find(path);
+  if (!found || erased(path)) return std::nullopt;
   // `seen` is written by the run's thread meanwhile; copy only the stored facts.
-  const ExistingRecord& r = it->second;
+  const ExistingRecord& r = *found;
   return ExistingRecord{r.file_size, r.mtime_ns, r.width, r.height};
 }
 
@@ -95,38 +119,38 @@ int SharedRecordMaps::region_count(const std::string& path) const {
 }
 
 bool SharedRecordMaps::contains(const std::string& path) const {
-  return records_.count(path) > 0 && !erased(path);
+  return records_.find(path) != nullptr && !erased(path);
 }
 
 std::size_t SharedRecordMaps::size() const { return records_.size() - erased_count_.load(); }
 
 void SharedRecordMaps::erase(const std::string& path) {
-  if (records_.count(path) == 0) return;
+  if (records_.find(path) == nullptr) return;
   std::lock_guard lock(erased_mutex_);
   if (erased_.insert(path).second) ++erased_count_;
 }
 
 bool SharedRecordMaps::mark_seen(const std::string& path) {
-  auto it = records_.find(path);
-  if (it == records_.end() || erased(path)) return false;
-  it->second.seen = true;
+  ExistingRecord* found = records_.find(path);
+  if (!found || erased(path)) return false;
+  found->seen = true;
   return true;
 }
 
 std::vector<std::string> SharedRecordMaps::paths() const {
   std::vector<std::string> out;
-  for_each_path([&](const std::string& p) { out.push_back(p); });
+  for_each_path([&](std::string_view p) { out.emplace_back(p); });
   return out;
 }
 
 std::vector<std::string> prune_missing_paths(const SharedRecordMaps& existing,
                                              const std::set<std::string>& unreliable_roots) {
   std::vector<std::string> out;
-  existing.for_each_record([&](const std::string& p, const ExistingRecord& rec) {
+  existing.for_each_record([&](std::string_view p, const ExistingRecord& rec) {
     if (rec.seen) return;
     for (const auto& root : unreliable_roots)
       if (path_is_under(p, root)) return;
-    out.push_back(p);
+    out.emplace_back(p);
   });
   std::sort(out.begin(), out.end());
   return out;
@@ -395,7 +419,7 @@ std::set<std::string> scan_unreliable_roots(
     auto it = per_root_found.find(root);
     if (it != per_root_found.end() && it->second > 0) continue;
     bool has_rows = false;
-    existing.for_each_path([&](const std::string& p) {
+    existing.for_each_path([&](std::string_view p) {
       if (!has_rows && path_is_under(p, root)) has_rows = true;
     });
     if (has_rows) out.insert(root);
@@ -407,11 +431,11 @@ std::vector<std::string> prune_missing_paths(const SharedRecordMaps& existing,
                                              const std::unordered_set<std::string>& seen,
                                              const std::set<std::string>& unreliable_roots) {
   std::vector<std::string> out;
-  existing.for_each_path([&](const std::string& p) {
-    if (seen.count(p)) return;
+  existing.for_each_path([&](std::string_view p) {
+    if (seen.count(std::string(p))) return;
     for (const auto& root : unreliable_roots)
       if (path_is_under(p, root)) return;
-    out.push_back(p);
+    out.emplace_back(p);
   });
   std::sort(out.begin(), out.end());
   return out;

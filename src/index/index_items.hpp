@@ -21,6 +21,7 @@
 #include "imaging/features.hpp"
 #include "index/database.hpp"
 #include "index/error_log.hpp"
+#include "index/path_table.hpp"
 #include "library/roots.hpp"
 
 namespace zuno::index {
@@ -60,7 +61,10 @@ PrioritizedItems prioritized_index_items(const std::vector<std::string>& image_p
 class SharedRecordMaps {
  public:
   SharedRecordMaps() = default;
-  SharedRecordMaps(ExistingRecords records, RegionCounts counts);
+  SharedRecordMaps(const ExistingRecords& records, RegionCounts counts);
+  // Reads the records and tile counts of every images row under the roots (as
+  // existing_image_records_for_roots and existing_region_counts_for_roots do).
+  static std::shared_ptr<SharedRecordMaps> load(Db& db, const std::vector<std::string>& roots);
 
   std::optional<ExistingRecord> record(const std::string& path) const;
   int region_count(const std::string& path) const;
@@ -70,23 +74,26 @@ class SharedRecordMaps {
   // Marks a stored path as met by the run (run's thread only); false when it is not stored.
   bool mark_seen(const std::string& path);
   std::vector<std::string> paths() const;
+  // fn(std::string_view path) / fn(std::string_view path, const ExistingRecord&).
   template <class Fn>
   void for_each_path(Fn&& fn) const {
-    for (const auto& [path, rec] : records_)
+    records_.for_each([&](std::string_view path, const ExistingRecord&) {
       if (!erased(path)) fn(path);
+    });
   }
   template <class Fn>
   void for_each_record(Fn&& fn) const {
-    for (const auto& [path, rec] : records_)
+    records_.for_each([&](std::string_view path, const ExistingRecord& rec) {
       if (!erased(path)) fn(path, rec);
+    });
   }
 
  private:
-  bool erased(const std::string& path) const;
-  ExistingRecords records_;
+  bool erased(std::string_view path) const;
+  PathTable records_;
   RegionCounts counts_;
   mutable std::mutex erased_mutex_;
-  std::unordered_set<std::string> erased_;
+  std::set<std::string, std::less<>> erased_;
   std::atomic<std::size_t> erased_count_{0};
 };
 

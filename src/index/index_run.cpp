@@ -295,8 +295,7 @@ core::Json IndexRun::run() {
   std::exception_ptr load_error;
   std::thread loader([&] {
     try {
-      maps_ = std::make_shared<SharedRecordMaps>(existing_image_records_for_roots(db, roots_),
-                                                 existing_region_counts_for_roots(db, roots_));
+      maps_ = SharedRecordMaps::load(db, roots_);
       auto st = db.prepare("SELECT path FROM pending_thumbs");
       while (st.step()) pending_.insert(st.text(0));
     } catch (...) {

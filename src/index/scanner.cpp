@@ -501,28 +501,31 @@ ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& r
 void write_dir_cache(Db& db, const std::vector<DirRecord>& records) {
   double now = core::unix_now();
   db.ensure_write();
+  // Most folders are unchanged between runs: their rows only get the new scan time, in one
+  // statement; only new and changed folders are written row by row.
+  std::unordered_map<std::string, std::int64_t> current;
+  {
+    auto st = db.prepare("SELECT path, mtime_ns FROM index_dirs");
+    while (st.step()) current.emplace(st.text(0), st.int64(1));
+  }
+  db.prepare("UPDATE index_dirs SET scanned_at = ?").bind(1, now).run();
   auto& up = db.cached(
       "INSERT INTO index_dirs (path, mtime_ns, scanned_at) VALUES (?, ?, ?) "
       "ON CONFLICT(path) DO UPDATE SET mtime_ns=excluded.mtime_ns, scanned_at=excluded.scanned_at");
-  std::unordered_set<std::string> keep;
+  std::unordered_set<std::string_view> keep;
   keep.reserve(records.size());
   for (const auto& r : records) {
+    keep.insert(r.path);
+    auto it = current.find(r.path);
+    if (it != current.end() && it->second == r.mtime_ns) continue;
     up.reset();
     up.bind(1, r.path).bind(2, r.mtime_ns).bind(3, now).run();
-    keep.insert(r.path);
-  }
-  std::vector<std::string> stale;
-  {
-    auto st = db.prepare("SELECT path FROM index_dirs");
-    while (st.step()) {
-      std::string p = st.text(0);
-      if (!keep.count(p)) stale.push_back(std::move(p));
-    }
   }
   auto& del = db.cached("DELETE FROM index_dirs WHERE path = ?");
-  for (const auto& p : stale) {
+  for (const auto& [path, mtime] : current) {
+    if (keep.count(path)) continue;
     del.reset();
-    del.bind(1, p).run();
+    del.bind(1, path).run();
   }
 }
 
