@@ -45,7 +45,9 @@ struct Library {
 };
 
 double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 double median(std::vector<double> v) {
@@ -235,7 +237,8 @@ imaging::ImageFeatures query_near(std::mt19937_64& rng, const GenRow& r) {
 template <class T>
 void write_raw(const fs::path& p, const std::vector<T>& v) {
   std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+  f.write(reinterpret_cast<const char*>(v.data()),
+          static_cast<std::streamsize>(v.size() * sizeof(T)));
 }
 
 // Stands for the service, so that the benchmark can choose the cache's thread count.
@@ -267,7 +270,8 @@ int main(int argc, char** argv) {
   const std::size_t images = slots - tall * tiles_per;
   double t0 = now_ms();
   Library lib = generate(images, tall, tiles_per, 20261220);
-  std::printf("generated %zu images + %zu tiles in %.0f ms\n", lib.images.size(), lib.tiles.size(), now_ms() - t0);
+  std::printf("generated %zu images + %zu tiles in %.0f ms\n", lib.images.size(), lib.tiles.size(),
+              now_ms() - t0);
 
   const std::string db = dir + "/index-" + std::to_string(slots) + ".sqlite3";
   if (!fs::exists(db)) {
@@ -305,10 +309,11 @@ int main(int argc, char** argv) {
   long rss1 = rss_kb();
   std::size_t text_bytes = 0;
   for (const auto& s : snap->segments) text_bytes += s->arena.size();
-  std::printf("\ncache build: %.0f ms for %zu slots (%u threads)\n", build_ms, snap->live, cache.pool().size());
+  std::printf("\ncache build: %.0f ms for %zu slots (%u threads)\n", build_ms, snap->live,
+              cache.pool().size());
   std::printf("cache memory: %.1f bytes/slot + path text %.1f bytes/slot (RSS +%.1f bytes/slot)\n",
-              double(snap->memory_bytes() - text_bytes) / snap->live, double(text_bytes) / snap->live,
-              double(rss1 - rss0) * 1024.0 / snap->live);
+              double(snap->memory_bytes() - text_bytes) / snap->live,
+              double(text_bytes) / snap->live, double(rss1 - rss0) * 1024.0 / snap->live);
   snap.reset();
 
   std::mt19937_64 rng(99);
@@ -317,7 +322,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < queries; ++i) qs.push_back(query_near(rng, lib.images[pick(rng)]));
 
   core::Json answers = core::Json::object();
-  auto run_set = [&](const char* label, double min_score, const search::ScopePaths& scope, bool record) {
+  auto run_set = [&](const char* label, double min_score, const search::ScopePaths& scope,
+                     bool record) {
     std::vector<double> times;
     core::Json per_query = core::Json::array();
     for (int rep = 0; rep < 2; ++rep) {
@@ -334,7 +340,8 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(res);
       }
     }
-    std::printf("search %-34s median %.3f ms  p90 %.3f ms\n", label, median(times), percentile(times, 0.9));
+    std::printf("search %-34s median %.3f ms  p90 %.3f ms\n", label, median(times),
+                percentile(times, 0.9));
     if (record) answers[label] = per_query;
     return median(times);
   };
@@ -357,8 +364,11 @@ int main(int argc, char** argv) {
     std::ofstream f(fs::path(dir) / "ref_queries.json");
     core::Json list = core::Json::array();
     for (const auto& q : qs)
-      list.push_back(core::Json{{"phash", q.phash}, {"dhash", q.dhash}, {"color", q.color},
-                                {"width", q.width}, {"height", q.height}});
+      list.push_back(core::Json{{"phash", q.phash},
+                                {"dhash", q.dhash},
+                                {"color", q.color},
+                                {"width", q.width},
+                                {"height", q.height}});
     f << core::json_compact(list);
     std::ofstream a(fs::path(dir) / "cpp_answers.json");
     a << core::json_compact(answers);

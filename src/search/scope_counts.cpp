@@ -84,7 +84,9 @@ bool is_counted_folder(std::string_view name) {
   return !name.empty() && name.front() != '.' && name != library::CACHE_FOLDER_NAME;
 }
 
-std::string folder_sort_key(std::string_view name) { return core::casefold(name); }
+std::string folder_sort_key(std::string_view name) {
+  return core::casefold(name);
+}
 
 std::vector<std::string> disk_child_folders(const std::string& folder) {
   std::vector<std::string> names;
@@ -173,7 +175,8 @@ index::LikeWhere descendant_like_where(const std::string& folder) {
   return index::path_like_where({folder});
 }
 
-CountMap indexed_immediate_child_folder_counts(const std::string& folder, const std::string& db_path) {
+CountMap indexed_immediate_child_folder_counts(const std::string& folder,
+                                               const std::string& db_path) {
   index::Db db = index::connect_db(db_path);
   return child_counts(db, folder).second;
 }

@@ -35,7 +35,7 @@ long long count_indexed_roots(const std::string& db_path,
 CountMap count_indexed_by_root(const std::string& db_path, const std::vector<std::string>& roots);
 
 struct ScopeCounts {
-  CountMap per_root;                         // root → images under it
+  CountMap per_root;                        // root → images under it
   std::map<std::string, CountMap> folders;  // root → first-level folder → images
 };
 ScopeCounts indexed_scope_counts_by_root(const std::string& db_path,
@@ -47,7 +47,8 @@ core::Json list_first_level_folders(const std::string& root, const std::string& 
 
 // (path LIKE ? ESCAPE '\' OR …) over the folder's prefixes, with its parameters.
 index::LikeWhere descendant_like_where(const std::string& folder);
-CountMap indexed_immediate_child_folder_counts(const std::string& folder, const std::string& db_path);
+CountMap indexed_immediate_child_folder_counts(const std::string& folder,
+                                               const std::string& db_path);
 long long indexed_descendant_count(const std::string& folder, const std::string& db_path);
 // [{name, indexed_count}] sorted by lower-cased name: indexed child folders and the counted
 // subfolders on disk.

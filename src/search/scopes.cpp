@@ -38,7 +38,8 @@ std::vector<std::string> components(std::string_view path) {
 }
 
 bool is_drive_text(std::string_view s) {
-  return s.size() == 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+  return s.size() == 2 && s[1] == ':' &&
+         ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -75,7 +76,8 @@ void check_folder(const std::string& root, const std::string& folder,
   if (!ec) {
     auto r = real_root.lexically_normal().string();
     auto f = real_folder.lexically_normal().string();
-    while (r.size() > 1 && r.back() == static_cast<char>(fs::path::preferred_separator)) r.pop_back();
+    while (r.size() > 1 && r.back() == static_cast<char>(fs::path::preferred_separator))
+      r.pop_back();
     bool inside = f == r || (f.size() > r.size() && f.compare(0, r.size(), r) == 0 &&
                              (f[r.size()] == '/' || f[r.size()] == '\\' ||
                               r.back() == static_cast<char>(fs::path::preferred_separator)));
@@ -83,12 +85,16 @@ void check_folder(const std::string& root, const std::string& folder,
   }
   std::error_code dir_ec;
   if (!fs::is_directory(fs::path(folder), dir_ec))
-    throw scope_error(std::string(SCOPE_MISSING_PREFIX) + (segments.empty() ? root : join(segments, "/")));
+    throw scope_error(std::string(SCOPE_MISSING_PREFIX) +
+                      (segments.empty() ? root : join(segments, "/")));
 }
 
-std::string root_scope_label(const std::string& label) { return "素材库：" + label; }
+std::string root_scope_label(const std::string& label) {
+  return "素材库：" + label;
+}
 
-std::string folder_scope_label(const std::string& root_label, const std::vector<std::string>& segments) {
+std::string folder_scope_label(const std::string& root_label,
+                               const std::vector<std::string>& segments) {
   std::string out = root_label;
   for (const auto& s : segments) out += " / " + s;
   return out;
@@ -132,7 +138,8 @@ std::vector<std::string> scope_path_segments(std::string_view text) {
   for (const auto& raw : core::split(v, '/')) {
     std::string seg = core::trim(raw);
     if (seg.empty()) continue;
-    if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos) throw scope_error(SCOPE_FORMAT_ERROR);
+    if (seg == "." || seg == ".." || seg.find('\\') != std::string::npos)
+      throw scope_error(SCOPE_FORMAT_ERROR);
     segments.push_back(std::move(seg));
   }
   return segments;
@@ -147,7 +154,8 @@ std::string scope_id_from_parts(std::size_t root_index, const std::vector<std::s
   return id;
 }
 
-ParsedScope parse_scope_id(const std::vector<library::LibraryRoot>& roots, std::string_view scope_id) {
+ParsedScope parse_scope_id(const std::vector<library::LibraryRoot>& roots,
+                           std::string_view scope_id) {
   ParsedScope out;
   for (const auto& r : roots)
     if (r.enabled) out.enabled_roots.push_back(r.path);
@@ -224,7 +232,8 @@ core::Json list_scope_children(const std::vector<library::LibraryRoot>& roots,
   return node;
 }
 
-core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots, const std::string& db_path) {
+core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots,
+                              const std::string& db_path) {
   std::vector<std::string> enabled;
   for (const auto& r : roots)
     if (r.enabled) enabled.push_back(r.path);
@@ -232,7 +241,8 @@ core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots, co
   std::vector<std::string> labels = library_root_labels(enabled);
   const bool several = enabled.size() > 1;
   core::Json options = core::Json::array();
-  auto option = [&](std::string name, std::string scope, std::size_t i, std::string folder, long long n) {
+  auto option = [&](std::string name, std::string scope, std::size_t i, std::string folder,
+                    long long n) {
     core::Json o = core::Json::object();
     o["name"] = std::move(name);
     o["rel_path"] = scope;
@@ -245,7 +255,8 @@ core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots, co
   };
   for (std::size_t i = 0; i < enabled.size(); ++i) {
     const std::string& root = enabled[i];
-    if (several) option(root_scope_label(labels[i]), scope_id_from_parts(i, {}), i, "", counts.per_root[root]);
+    if (several)
+      option(root_scope_label(labels[i]), scope_id_from_parts(i, {}), i, "", counts.per_root[root]);
     const CountMap& folders = counts.folders[root];
     std::vector<std::string> names = disk_child_folders(root);
     if (names.empty())
@@ -255,13 +266,14 @@ core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots, co
       std::string t = core::trim(n);
       if (!t.empty()) trimmed.push_back(std::move(t));
     }
-    std::stable_sort(trimmed.begin(), trimmed.end(), [](const std::string& a, const std::string& b) {
-      return folder_sort_key(a) < folder_sort_key(b);
-    });
+    std::stable_sort(trimmed.begin(), trimmed.end(),
+                     [](const std::string& a, const std::string& b) {
+                       return folder_sort_key(a) < folder_sort_key(b);
+                     });
     for (const auto& name : trimmed) {
       auto it = folders.find(name);
-      option(several ? labels[i] + " / " + name : name, "root:" + std::to_string(i) + "/" + name, i, name,
-             it == folders.end() ? 0 : it->second);
+      option(several ? labels[i] + " / " + name : name, "root:" + std::to_string(i) + "/" + name, i,
+             name, it == folders.end() ? 0 : it->second);
     }
   }
   return options;

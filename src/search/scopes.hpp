@@ -36,13 +36,15 @@ struct ParsedScope {
   std::vector<std::string> segments;
 };
 // Throws core::Error(invalid_input) with SCOPE_FORMAT_ERROR or SCOPE_EXPIRED_ERROR.
-ParsedScope parse_scope_id(const std::vector<library::LibraryRoot>& roots, std::string_view scope_id);
+ParsedScope parse_scope_id(const std::vector<library::LibraryRoot>& roots,
+                           std::string_view scope_id);
 
 // The scope tree node of an id. Throws core::Error(invalid_input) with the scope messages.
 core::Json list_scope_children(const std::vector<library::LibraryRoot>& roots,
                                std::string_view scope_id, const std::string& db_path);
 // The flat first-level options.
-core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots, const std::string& db_path);
+core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots,
+                              const std::string& db_path);
 
 struct ResolvedScope {
   std::vector<std::string> paths;

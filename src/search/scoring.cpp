@@ -18,14 +18,17 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The hexadecimal digits of a hash text (surrounding blanks and a 0x prefix allowed, as Python's
 // int(text, 16) reads it), or nullopt.
 std::optional<std::string_view> hex_digits(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
   if (text.empty()) return std::nullopt;
   for (char c : text)
     if (hex_digit(c) < 0) return std::nullopt;
@@ -36,7 +39,8 @@ std::optional<std::string_view> hex_digits(std::string_view text) {
 std::uint64_t chunk_value(std::string_view digits, std::size_t end) {
   std::size_t begin = end >= 16 ? end - 16 : 0;
   std::uint64_t v = 0;
-  for (std::size_t i = begin; i < end; ++i) v = (v << 4) | static_cast<std::uint64_t>(hex_digit(digits[i]));
+  for (std::size_t i = begin; i < end; ++i)
+    v = (v << 4) | static_cast<std::uint64_t>(hex_digit(digits[i]));
   return v;
 }
 
@@ -104,7 +108,8 @@ bool parse_number(const char*& p, const char* end, double& out) {
 int hamming_hex(std::string_view a, std::string_view b) {
   auto da = hex_digits(a);
   auto db = hex_digits(b);
-  if (!da || !db) throw core::Error(core::ErrorKind::invalid_input, "invalid literal for int() with base 16");
+  if (!da || !db)
+    throw core::Error(core::ErrorKind::invalid_input, "invalid literal for int() with base 16");
   int bits = 0;
   std::size_t ea = da->size(), eb = db->size();
   while (ea > 0 || eb > 0) {

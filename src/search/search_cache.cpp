@@ -22,7 +22,8 @@ constexpr const char* IMAGE_COLUMNS =
     "SELECT id, path, name, file_size, width, height, phash, dhash, color_json FROM images";
 constexpr const char* TILE_COLUMNS =
     "SELECT r.id, r.image_id, r.path, r.y, r.width, r.height, r.phash, r.dhash, r.color_json, "
-    "i.name, i.file_size, i.width, i.height FROM image_regions r JOIN images i ON i.id = r.image_id";
+    "i.name, i.file_size, i.width, i.height FROM image_regions r JOIN images i ON i.id = "
+    "r.image_id";
 constexpr std::size_t ROWS_PER_READ_TASK = 25000;
 constexpr std::size_t MAX_DELTA_SEGMENTS = 8;
 
@@ -141,8 +142,8 @@ std::shared_ptr<Snapshot> assemble(const std::string& path, const DbSignature& s
 }
 
 // Finds the live slot of an image row id, if any.
-bool find_image_slot(const Snapshot& s, std::int64_t row_id, std::uint32_t& seg, std::uint32_t& slot,
-                     const std::vector<std::vector<std::uint64_t>>& dead) {
+bool find_image_slot(const Snapshot& s, std::int64_t row_id, std::uint32_t& seg,
+                     std::uint32_t& slot, const std::vector<std::vector<std::uint64_t>>& dead) {
   for (std::uint32_t g = s.segments.size(); g-- > 0;) {
     const Segment& sg = *s.segments[g];
     auto [it, end] = sg.slots_of(sg.image_slots, row_id);
@@ -192,8 +193,8 @@ std::shared_ptr<const Snapshot> build_snapshot(const std::string& db_path, Worke
   for (int attempt = 0; attempt < 3; ++attempt) {
     main.begin();
     DbSignature sig = db_signature(main);
-    auto tasks = split_reads(id_span(main, "images"), sig.image_count, id_span(main, "image_regions"),
-                             sig.region_count);
+    auto tasks = split_reads(id_span(main, "images"), sig.image_count,
+                             id_span(main, "image_regions"), sig.region_count);
     std::vector<std::shared_ptr<const Segment>> segments(tasks.size());
     bool parallel = tasks.size() > 1 && pool.size() > 1;
     std::atomic<bool> moved{false};
@@ -466,11 +467,14 @@ void SearchCache::warm_async(const std::string& db_path) {
     try {
       get(db_path);
     } catch (const std::exception& e) {
-      std::cerr << core::capture_stack_trace() << "search cache warm-up failed: " << e.what() << "\n";
+      std::cerr << core::capture_stack_trace() << "search cache warm-up failed: " << e.what()
+                << "\n";
     }
   }).detach();
 }
 
-void warm_search_cache_async(const std::string& db_path) { active_search_cache().warm_async(db_path); }
+void warm_search_cache_async(const std::string& db_path) {
+  active_search_cache().warm_async(db_path);
+}
 
 }  // namespace zuno::search

@@ -34,9 +34,9 @@ struct Snapshot {
   std::vector<std::shared_ptr<const Segment>> segments;
   // Per segment: null when every slot is live, else one bit per slot, set for replaced slots.
   std::vector<std::shared_ptr<const std::vector<std::uint64_t>>> dead;
-  std::size_t live = 0;        // live slots
-  std::size_t live_images = 0;  // live image slots
-  std::size_t total = 0;       // slots including dead ones
+  std::size_t live = 0;           // live slots
+  std::size_t live_images = 0;    // live image slots
+  std::size_t total = 0;          // slots including dead ones
   std::size_t base_segments = 0;  // segments of the last full read; later ones hold refreshes
 
   bool is_dead(std::size_t seg, std::size_t slot) const {

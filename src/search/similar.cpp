@@ -82,7 +82,9 @@ std::optional<std::int64_t> int_at(sqlite3_stmt* st, int col) {
 
 }  // namespace
 
-int clamp_search_limit(int limit) { return std::clamp(limit, 1, SEARCH_LIMIT_MAX); }
+int clamp_search_limit(int limit) {
+  return std::clamp(limit, 1, SEARCH_LIMIT_MAX);
+}
 
 core::Json result_record(const ResultFields& f, double percent,
                          const std::vector<library::ShareMapping>& mappings) {
@@ -100,9 +102,9 @@ core::Json result_record(const ResultFields& f, double percent,
   if (f.region) {
     rec["region_y"] = f.region_y;
     rec["region_height"] = f.region_height;
-    rec["region_label"] = region_match_label(static_cast<double>(f.region_y),
-                                             static_cast<double>(f.region_height),
-                                             static_cast<double>(f.height));
+    rec["region_label"] =
+        region_match_label(static_cast<double>(f.region_y), static_cast<double>(f.region_height),
+                           static_cast<double>(f.height));
   }
   return rec;
 }
@@ -209,8 +211,8 @@ std::vector<core::Json> row_scan_search(const imaging::ImageFeatures& features, 
     if (percent < min_score) continue;
     if (std::find(taken.begin(), taken.end(), e.id) != taken.end()) continue;
     taken.push_back(e.id);
-    ResultFields f{e.id, e.path, e.name, e.width, e.height, e.file_size, e.region, e.region_y,
-                   e.region_height};
+    ResultFields f{e.id,        e.path,   e.name,     e.width,        e.height,
+                   e.file_size, e.region, e.region_y, e.region_height};
     results.push_back(result_record(f, percent, mappings));
     if (static_cast<int>(results.size()) >= limit) break;
   }
@@ -235,9 +237,9 @@ std::vector<std::vector<core::Json>> vectorized_search_many(
     for (const auto& hit : hits[q]) {
       const Segment& seg = *snap->segments[hit.seg];
       std::size_t i = hit.slot;
-      ResultFields f{seg.ids[i],           seg.path(i),          seg.name(i),
-                     seg.image_widths[i],  seg.image_heights[i], seg.sizes[i],
-                     seg.is_region(i),     seg.region_ys[i],     seg.region_heights[i]};
+      ResultFields f{seg.ids[i],          seg.path(i),          seg.name(i),
+                     seg.image_widths[i], seg.image_heights[i], seg.sizes[i],
+                     seg.is_region(i),    seg.region_ys[i],     seg.region_heights[i]};
       out[q].push_back(result_record(f, score_percent(hit.score), mappings));
     }
   }
@@ -322,7 +324,8 @@ std::vector<core::Json> search_similar_multi(
           best[it->second] = {h, percent, q};
         }
       }
-    std::stable_sort(best.begin(), best.end(), [](const Best& a, const Best& b) { return a.percent > b.percent; });
+    std::stable_sort(best.begin(), best.end(),
+                     [](const Best& a, const Best& b) { return a.percent > b.percent; });
     if (best.size() > static_cast<std::size_t>(limit)) best.resize(limit);
     std::vector<core::Json> out;
     for (const auto& b : best) {
@@ -362,9 +365,10 @@ std::vector<core::Json> search_similar_multi(
       }
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const core::Json& a, const core::Json& b) {
-    return a["score"].get<double>() > b["score"].get<double>();
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const core::Json& a, const core::Json& b) {
+                     return a["score"].get<double>() > b["score"].get<double>();
+                   });
   if (candidates.size() > static_cast<std::size_t>(limit)) candidates.resize(limit);
   return candidates;
 }

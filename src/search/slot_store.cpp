@@ -107,10 +107,10 @@ std::pair<const std::uint32_t*, const std::uint32_t*> Segment::slots_of(
 
 std::size_t Segment::memory_bytes() const {
   auto v = [](const auto& vec) { return vec.capacity() * sizeof(vec[0]); };
-  return v(hashes) + v(colors) + v(color_blocks) + v(aspect_logs) + v(ids) + v(sizes) + v(widths) + v(heights) +
-         v(image_widths) + v(image_heights) + v(region_ys) + v(region_heights) + v(flags) +
-         arena.capacity() + v(path_at) + v(name_at) + v(path_len) + v(name_len) + v(image_slots) +
-         v(tile_slots_by_image) + sizeof(Segment);
+  return v(hashes) + v(colors) + v(color_blocks) + v(aspect_logs) + v(ids) + v(sizes) + v(widths) +
+         v(heights) + v(image_widths) + v(image_heights) + v(region_ys) + v(region_heights) +
+         v(flags) + arena.capacity() + v(path_at) + v(name_at) + v(path_len) + v(name_len) +
+         v(image_slots) + v(tile_slots_by_image) + sizeof(Segment);
 }
 
 void SegmentBuilder::reserve(std::size_t slots, std::size_t text_bytes) {
@@ -201,7 +201,8 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
     std::memcpy(seg->colors.data() + k * COLOR_BINS, colors_.data() + std::size_t(i) * COLOR_BINS,
                 COLOR_BINS * sizeof(float));
     seg->ids[k] = r.id;
-    color_block_bounds(seg->colors.data() + k * COLOR_BINS, seg->color_blocks.data() + k * COLOR_BLOCKS);
+    color_block_bounds(seg->colors.data() + k * COLOR_BINS,
+                       seg->color_blocks.data() + k * COLOR_BLOCKS);
     seg->aspect_logs[k] = (r.width > 0 && r.height > 0)
                               ? std::log(std::max(static_cast<double>(r.width) / r.height, 1e-6))
                               : std::nan("");

@@ -35,9 +35,9 @@ inline constexpr std::uint8_t SLOT_REGION = 1;
 struct SlotRow {
   std::uint64_t phash = 0;
   std::uint64_t dhash = 0;
-  std::int64_t id = 0;      // image id (a tile's image_id)
+  std::int64_t id = 0;  // image id (a tile's image_id)
   std::int64_t file_size = 0;
-  std::int32_t width = 0;   // size for aspect similarity (the tile's own for a tile)
+  std::int32_t width = 0;  // size for aspect similarity (the tile's own for a tile)
   std::int32_t height = 0;
   std::int32_t image_width = 0;
   std::int32_t image_height = 0;
@@ -74,8 +74,8 @@ struct Segment {
   std::string_view name(std::size_t i) const { return {arena.data() + name_at[i], name_len[i]}; }
   bool is_region(std::size_t i) const { return (flags[i] & SLOT_REGION) != 0; }
   // The slots of `list` (image_slots or tile_slots_by_image) whose image id is `id`.
-  std::pair<const std::uint32_t*, const std::uint32_t*> slots_of(const std::vector<std::uint32_t>& list,
-                                                                 std::int64_t id) const;
+  std::pair<const std::uint32_t*, const std::uint32_t*> slots_of(
+      const std::vector<std::uint32_t>& list, std::int64_t id) const;
   std::size_t memory_bytes() const;
 };
 

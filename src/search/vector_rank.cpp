@@ -51,7 +51,9 @@ struct Unit {
 #define ZUNO_POPCNT_TARGET
 #endif
 
-ZUNO_POPCNT_TARGET inline int popcount64(std::uint64_t v) { return __builtin_popcountll(v); }
+ZUNO_POPCNT_TARGET inline int popcount64(std::uint64_t v) {
+  return __builtin_popcountll(v);
+}
 
 inline double aspect_term(const Segment& seg, std::size_t i, const RankQuery& q) {
   if (q.width == 0 || q.height == 0) return 0.0;
@@ -77,7 +79,7 @@ enum class Mode : std::uint8_t { idle, direct, bound };
 struct Plan {
   Mode mode = Mode::idle;
   std::size_t k = 0;
-  double lowest = 0;                // least score that can still pass the minimum
+  double lowest = 0;                 // least score that can still pass the minimum
   std::vector<std::uint8_t> usable;  // per bin: can reach `lowest` (and, later, the k-th score)
   int top_bucket = BUCKETS;          // bound buckets at or above it are scored first
   double kth = -std::numeric_limits<double>::infinity();
@@ -120,7 +122,8 @@ ZUNO_POPCNT_TARGET void count_unit(const Snapshot& snap, const Unit& u,
     for (std::size_t q = 0; q < nq; ++q) {
       int bin = q * BINS + popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash);
       ++hist[bin];
-      if (reach[bin] && early[q].size() <= room) early[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
+      if (reach[bin] && early[q].size() <= room)
+        early[q].push_back(RankHit{u.seg, i, slot_score(seg, i, qs[q])});
     }
   }
 }
@@ -128,7 +131,9 @@ ZUNO_POPCNT_TARGET void count_unit(const Snapshot& snap, const Unit& u,
 enum class Pass { bounds, first, rest };
 
 // One pass over a unit for every query that takes part in it.
-bool better(const RankHit& a, const RankHit& b) { return a.score > b.score; }
+bool better(const RankHit& a, const RankHit& b) {
+  return a.score > b.score;
+}
 
 // Keeps a worker's list of one query short: once it holds 2k hits, only its best k can still be
 // among the best k overall, and its k-th score is a floor for every later slot of this worker.
@@ -138,10 +143,10 @@ void trim(std::vector<RankHit>& list, std::size_t k, double& floor) {
   floor = std::max(floor, list[k - 1].score);
 }
 
-ZUNO_POPCNT_TARGET void scan_unit(const Snapshot& snap, const Unit& u, const std::vector<RankQuery>& qs,
-                                  const std::vector<Plan>& plans, Pass pass,
-                                  std::vector<std::vector<RankHit>>& found, std::vector<double>& floors,
-                                  std::uint32_t* buckets) {
+ZUNO_POPCNT_TARGET void scan_unit(const Snapshot& snap, const Unit& u,
+                                  const std::vector<RankQuery>& qs, const std::vector<Plan>& plans,
+                                  Pass pass, std::vector<std::vector<RankHit>>& found,
+                                  std::vector<double>& floors, std::uint32_t* buckets) {
   const Segment& seg = *snap.segments[u.seg];
   const std::uint64_t* hashes = seg.hashes.data();
   const auto* dead = snap.dead[u.seg].get();
@@ -163,7 +168,8 @@ ZUNO_POPCNT_TARGET void scan_unit(const Snapshot& snap, const Unit& u, const std
         take = true;
       } else {
         double a = aspect_term(seg, i, qs[q]);
-        double ub = table.h[bin] + COLOR_WEIGHT * colour_bound(seg, i, qs[q]) + ASPECT_WEIGHT * a + BOUND_SLACK;
+        double ub = table.h[bin] + COLOR_WEIGHT * colour_bound(seg, i, qs[q]) + ASPECT_WEIGHT * a +
+                    BOUND_SLACK;
         if (ub < plan.lowest || ub < floor) continue;
         int b = bucket_of(ub);
         if (pass == Pass::bounds)
@@ -213,10 +219,9 @@ double slot_score(const Segment& seg, std::size_t i, const RankQuery& q) {
   return combine_score(p, d, c, aspect_term(seg, i, q));
 }
 
-std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
-                                                const std::vector<RankQuery>& qs,
-                                                const std::optional<std::vector<std::string>>& scope,
-                                                WorkerPool& pool) {
+std::vector<std::vector<RankHit>> rank_snapshot(
+    const Snapshot& snap, const std::vector<RankQuery>& qs,
+    const std::optional<std::vector<std::string>>& scope, WorkerPool& pool) {
   const std::size_t nq = qs.size();
   std::vector<std::vector<RankHit>> results(nq);
   if (nq == 0 || snap.live == 0) return results;
@@ -232,7 +237,8 @@ std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
       ranges.emplace_back(0, static_cast<std::uint32_t>(seg.n));
     for (auto [b, e] : ranges)
       for (std::uint32_t x = b; x < e; x += CHUNK)
-        units.push_back(Unit{s, x, static_cast<std::uint32_t>(std::min<std::size_t>(e, x + CHUNK))});
+        units.push_back(
+            Unit{s, x, static_cast<std::uint32_t>(std::min<std::size_t>(e, x + CHUNK))});
   }
   if (units.empty()) return results;
 

@@ -18,8 +18,8 @@ struct RankQuery {
   std::uint64_t dhash = 0;
   alignas(32) float color[COLOR_BINS] = {};  // normalised
   float color_blocks[COLOR_BLOCKS] = {};     // block norms of `color`, for the colour bound
-  bool has_color = false;  // false: colour similarity 0 for every slot
-  double aspect_log = 0;   // ln(max(width/height, 1e-6))
+  bool has_color = false;                    // false: colour similarity 0 for every slot
+  double aspect_log = 0;                     // ln(max(width/height, 1e-6))
   double width = 0;
   double height = 0;
   int limit = 10;        // already clamped to 1..100
@@ -46,9 +46,8 @@ double slot_score(const Segment& seg, std::size_t slot, const RankQuery& query);
 // `scope` absent means the whole index; present, it must hold at least one non-empty path.
 // Slots whose best possible score (their hash terms plus the largest colour and aspect terms)
 // cannot reach a candidate's score or the minimum never have their colour term computed.
-std::vector<std::vector<RankHit>> rank_snapshot(const Snapshot& snap,
-                                                const std::vector<RankQuery>& queries,
-                                                const std::optional<std::vector<std::string>>& scope,
-                                                WorkerPool& pool);
+std::vector<std::vector<RankHit>> rank_snapshot(
+    const Snapshot& snap, const std::vector<RankQuery>& queries,
+    const std::optional<std::vector<std::string>>& scope, WorkerPool& pool);
 
 }  // namespace zuno::search

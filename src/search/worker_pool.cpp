@@ -58,7 +58,8 @@ void WorkerPool::helper_loop(std::stop_token stop, unsigned worker) {
     {
       std::unique_lock lk(state_lock_);
       ++sleepers_;
-      bool woke = wake_.wait(lk, stop, [&] { return job_seq_.load(std::memory_order_acquire) != seen; });
+      bool woke =
+          wake_.wait(lk, stop, [&] { return job_seq_.load(std::memory_order_acquire) != seen; });
       --sleepers_;
       if (!woke) return;
       seen = job_seq_.load(std::memory_order_acquire);

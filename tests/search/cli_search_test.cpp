@@ -18,7 +18,8 @@ TEST(SearchCli, ResultLines) {
       {12, 5.0, "12.   5.0%  /lib/a.png"},
       {100, 80.0, "100.  80.0%  /lib/a.png"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_cli_result_line(c.rank, c.score, "/lib/a.png"), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(format_cli_result_line(c.rank, c.score, "/lib/a.png"), c.want);
 }
 
 TEST(SearchCli, UnreadableQueryExitsWithOne) {

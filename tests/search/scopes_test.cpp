@@ -79,10 +79,12 @@ TEST(SearchScopes, ResolveFoldersOnDiskAndOffline) {
   auto all = resolve_scope_paths(roots, "");
   EXPECT_EQ(all.paths, (std::vector<std::string>{a.string(), b.string()}));
   EXPECT_EQ(all.label, "全部素材");
-  EXPECT_EQ(error_of([&] { resolve_scope_paths(roots, "root:0/海报/2025"); }), "搜索范围不存在：海报/2025");
+  EXPECT_EQ(error_of([&] { resolve_scope_paths(roots, "root:0/海报/2025"); }),
+            "搜索范围不存在：海报/2025");
 
   fs::create_directory_symlink(idx.dir(), a / "outside");
-  EXPECT_EQ(error_of([&] { resolve_scope_paths(roots, "root:0/outside"); }), "搜索范围不在素材库内");
+  EXPECT_EQ(error_of([&] { resolve_scope_paths(roots, "root:0/outside"); }),
+            "搜索范围不在素材库内");
 
   // A share that is not mounted: folders are taken on trust.
   std::vector<library::LibraryRoot> offline = {{"/Volumes/gone/素材", true}};
@@ -94,9 +96,9 @@ TEST(SearchScopes, CountsSkipDotFoldersAndTheSharedCache) {
   TempIndex idx;
   const std::string root = "/Volumes/gone/lib";
   const std::string cache = std::string(library::CACHE_FOLDER_NAME);
-  for (const std::string& p : std::vector<std::string>{"/a.png", "/海报/1.png", "/海报/2024/2.png",
-                                                      "/.cache/x.png", "/" + cache + "/thumbs/y.png",
-                                                      "\\Banner\\z.png", "/Banner/w.png"})
+  for (const std::string& p :
+       std::vector<std::string>{"/a.png", "/海报/1.png", "/海报/2024/2.png", "/.cache/x.png",
+                                "/" + cache + "/thumbs/y.png", "\\Banner\\z.png", "/Banner/w.png"})
     idx.add(Row{root + p});
   idx.add(Row{"/Volumes/gone/lib2/x.png"});
   idx.add(Row{"/Volumes/gone/Lib/x.png"});
@@ -107,7 +109,8 @@ TEST(SearchScopes, CountsSkipDotFoldersAndTheSharedCache) {
   EXPECT_EQ(count_indexed(idx.db_path(), root), 7);
   EXPECT_EQ(count_indexed(idx.db_path(), std::string()), 0);
   EXPECT_EQ(count_indexed(idx.db_path(), std::nullopt), 9);
-  EXPECT_EQ(count_indexed_roots(idx.db_path(), std::vector<std::string>{root, root + "/海报", " "}), 7);
+  EXPECT_EQ(count_indexed_roots(idx.db_path(), std::vector<std::string>{root, root + "/海报", " "}),
+            7);
   EXPECT_EQ(count_indexed_roots(idx.db_path(), std::vector<std::string>{"  "}), 0);
   EXPECT_EQ(count_indexed_by_root(idx.db_path(), {root, "/Volumes/gone/Lib"}),
             (CountMap{{root, 7}, {"/Volumes/gone/Lib", 1}}));
@@ -132,7 +135,8 @@ TEST(SearchScopes, TreeMergesDiskAndIndex) {
   fs::create_directories(root / ".hidden");
   idx.add(Row{(root / "deleted" / "a.png").string()});
   idx.add(Row{(root / "x.png").string()});
-  std::vector<library::LibraryRoot> roots = {{root.string(), true}, {(idx.dir() / "other").string(), true}};
+  std::vector<library::LibraryRoot> roots = {{root.string(), true},
+                                             {(idx.dir() / "other").string(), true}};
 
   auto top = list_scope_children(roots, "", idx.db_path());
   EXPECT_EQ(top["scope_id"], "");

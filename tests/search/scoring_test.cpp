@@ -43,8 +43,11 @@ TEST(SearchScoring, AspectSimilarity) {
   struct Case {
     double qw, qh, w, h, want;
   } cases[] = {
-      {100, 50, 200, 100, 1.0}, {0, 50, 200, 100, 0.0},   {100, 100, 100, 800, 0.0},
-      {100, 100, 100, 0, 0.0},  {100, 100, 200, 100, 1.0 - std::log(2.0) / 2.0},
+      {100, 50, 200, 100, 1.0},
+      {0, 50, 200, 100, 0.0},
+      {100, 100, 100, 800, 0.0},
+      {100, 100, 100, 0, 0.0},
+      {100, 100, 200, 100, 1.0 - std::log(2.0) / 2.0},
   };
   for (const auto& c : cases) EXPECT_NEAR(aspect_similarity(c.qw, c.qh, c.w, c.h), c.want, 1e-12);
 }
@@ -79,8 +82,12 @@ TEST(SearchScoring, FormatSize) {
   struct Case {
     std::int64_t size;
     const char* want;
-  } cases[] = {{0, "0 B"},           {1023, "1023 B"},      {1024, "1.0 KB"},
-               {1536, "1.5 KB"},     {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
+  } cases[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1.0 KB"},
+               {1536, "1.5 KB"},
+               {1048575, "1024.0 KB"},
+               {1048576, "1.0 MB"},
                {5497558138880, "5120.0 GB"}};
   for (const auto& c : cases) EXPECT_EQ(format_size(c.size), c.want) << c.size;
 }

@@ -18,8 +18,13 @@ namespace zuno::search::testing {
 struct Row {
   Row(std::string p, std::string ph = "0000000000000000", std::string dh = "0000000000000000",
       std::string color = "", int w = 100, int h = 100, long long size = 1000)
-      : path(std::move(p)), phash(std::move(ph)), dhash(std::move(dh)), color_json(std::move(color)),
-        width(w), height(h), file_size(size) {}
+      : path(std::move(p)),
+        phash(std::move(ph)),
+        dhash(std::move(dh)),
+        color_json(std::move(color)),
+        width(w),
+        height(h),
+        file_size(size) {}
   std::string path;
   std::string phash;
   std::string dhash;

@@ -28,7 +28,8 @@ imaging::ImageFeatures query_of(const std::string& phash, const std::string& dha
 
 std::vector<std::pair<std::int64_t, double>> ids_scores(const std::vector<core::Json>& recs) {
   std::vector<std::pair<std::int64_t, double>> out;
-  for (const auto& r : recs) out.emplace_back(r["id"].get<std::int64_t>(), r["score"].get<double>());
+  for (const auto& r : recs)
+    out.emplace_back(r["id"].get<std::int64_t>(), r["score"].get<double>());
   return out;
 }
 
@@ -48,7 +49,9 @@ std::string color_with_cosine(double c) {
   return s + "]";
 }
 
-std::string unit_color() { return color_with_cosine(1.0); }
+std::string unit_color() {
+  return color_with_cosine(1.0);
+}
 
 // Both execution paths, so every case below holds for each of them.
 std::vector<core::Json> run_path(bool vectorized, const imaging::ImageFeatures& q, int limit,
@@ -85,7 +88,8 @@ TEST_P(SearchSimilarPaths, LimitIsClamped) {
 
 TEST_P(SearchSimilarPaths, ScopesAreTextualCaseSensitiveAndAcceptBothSeparators) {
   TempIndex idx;
-  for (const char* p : {"/lib/ab/x.png", "/lib/a/x.png", "/lib/a\\y.png", "/Lib/a/z.png", "/lib/a/b/w.png"})
+  for (const char* p :
+       {"/lib/ab/x.png", "/lib/a/x.png", "/lib/a\\y.png", "/Lib/a/z.png", "/lib/a/b/w.png"})
     idx.add(Row{p});
   auto q = query_of("0000000000000000", "0000000000000000", TempIndex::uniform_color());
   auto sorted = [](std::vector<std::string> v) {
@@ -105,7 +109,8 @@ TEST_P(SearchSimilarPaths, ScopesAreTextualCaseSensitiveAndAcceptBothSeparators)
       {std::vector<std::string>{}, {}},
       {std::vector<std::string>{"", ""}, {}},
       {std::vector<std::string>{"/nowhere"}, {}},
-      {std::nullopt, {"/Lib/a/z.png", "/lib/a/b/w.png", "/lib/a/x.png", "/lib/a\\y.png", "/lib/ab/x.png"}},
+      {std::nullopt,
+       {"/Lib/a/z.png", "/lib/a/b/w.png", "/lib/a/x.png", "/lib/a\\y.png", "/lib/ab/x.png"}},
   };
   for (const auto& c : cases) {
     auto got = run_path(GetParam(), q, 10, idx.db_path(), 0, c.scope);
@@ -116,7 +121,8 @@ TEST_P(SearchSimilarPaths, ScopesAreTextualCaseSensitiveAndAcceptBothSeparators)
 TEST_P(SearchSimilarPaths, TallImageIsListedOnceWithItsBestFingerprint) {
   TempIndex idx;
   const std::string q_hash = "0123456789abcdef";
-  auto tall = idx.add(Row{"/lib/tall.png", "ffffffffffffffff", "ffffffffffffffff", "", 100, 4000, 5000});
+  auto tall =
+      idx.add(Row{"/lib/tall.png", "ffffffffffffffff", "ffffffffffffffff", "", 100, 4000, 5000});
   idx.add_tiles(tall, "/lib/tall.png",
                 {Tile{0, 0, 100, 100, "fedcba9876543210", "fedcba9876543210", ""},
                  Tile{1, 1000, 100, 1000, q_hash, q_hash, ""}});
@@ -206,8 +212,10 @@ TEST(SearchSimilarMulti, MergesPerImageAndTheEarlierQueryWinsTies) {
   idx.add(Row{"/lib/eight.png", b, b, "", 100, 4000});
   auto whole = query_of(a, a, TempIndex::uniform_color(), 100, 4000);
   imaging::RegionFeatures same_as_whole{0, 0, 0, 100, 100, whole};
-  imaging::RegionFeatures finds_eight{1, 0, 1000, 100, 100, query_of(b, b, TempIndex::uniform_color())};
-  auto got = search_similar_multi({same_as_whole, finds_eight}, whole, 10, idx.db_path(), {}, 90, std::nullopt);
+  imaging::RegionFeatures finds_eight{1,   0,   1000,
+                                      100, 100, query_of(b, b, TempIndex::uniform_color())};
+  auto got = search_similar_multi({same_as_whole, finds_eight}, whole, 10, idx.db_path(), {}, 90,
+                                  std::nullopt);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"], seven);
   EXPECT_EQ(got[0]["score"].get<double>(), 100.0);
@@ -222,7 +230,8 @@ TEST(SearchSimilarMulti, MergesPerImageAndTheEarlierQueryWinsTies) {
   auto plain = search_similar_multi({}, whole, 10, idx.db_path(), {}, 0, std::nullopt);
   ASSERT_FALSE(plain.empty());
   EXPECT_FALSE(plain[0].contains("query_match_type"));
-  EXPECT_EQ(search_similar_multi({finds_eight}, whole, 1, idx.db_path(), {}, 0, std::nullopt).size(), 1u);
+  EXPECT_EQ(
+      search_similar_multi({finds_eight}, whole, 1, idx.db_path(), {}, 0, std::nullopt).size(), 1u);
 }
 
 }  // namespace

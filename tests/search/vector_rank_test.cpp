@@ -19,9 +19,29 @@ using testing::Tile;
 
 struct Hit {
   std::int64_t id;
-  double score;
+  double score;  // exact, not rounded
   bool operator==(const Hit&) const = default;
 };
+
+// Equal rankings: the same scores in the same order, and the same image wherever its score is
+// not shared with another entry (exactly equal scores may come in any order).
+::testing::AssertionResult same_ranking(const std::vector<Hit>& a, const std::vector<Hit>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << a.size() << " vs " << b.size();
+  auto shared = [](const std::vector<Hit>& v, std::size_t i) {
+    for (std::size_t j = 0; j < v.size(); ++j)
+      if (j != i && v[j].score == v[i].score) return true;
+    return v[i].score == v.back().score && i + 1 != v.size();
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].score != b[i].score)
+      return ::testing::AssertionFailure()
+             << "score at " << i << ": " << a[i].score << " vs " << b[i].score;
+    if (a[i].id != b[i].id && !shared(a, i) && !(i + 1 == a.size()))
+      return ::testing::AssertionFailure()
+             << "image at " << i << ": " << a[i].id << " vs " << b[i].id;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The ranking exactly as first described: score every slot, push slots outside the scope to −1
 // by a path_is_under loop, sort everything, walk the first k.
@@ -60,21 +80,22 @@ std::vector<Hit> plain_ranking(const Snapshot& snap, const RankQuery& q,
       all.push_back({s, seg.ids[i]});
     }
   }
-  std::sort(all.begin(), all.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::sort(all.begin(), all.end(),
+            [](const Scored& a, const Scored& b) { return a.score > b.score; });
   std::size_t k = candidate_count(all.size(), q.limit);
   std::vector<Hit> out;
   for (std::size_t i = 0; i < k && static_cast<int>(out.size()) < q.limit; ++i) {
     if (all[i].score < 0) continue;
     if (score_percent(all[i].score) < q.min_score) continue;
     bool dup = std::any_of(out.begin(), out.end(), [&](const Hit& h) { return h.id == all[i].id; });
-    if (!dup) out.push_back({all[i].id, score_percent(all[i].score)});
+    if (!dup) out.push_back({all[i].id, all[i].score});
   }
   return out;
 }
 
 std::vector<Hit> hits_of(const Snapshot& snap, const std::vector<RankHit>& hits) {
   std::vector<Hit> out;
-  for (const auto& h : hits) out.push_back({snap.segments[h.seg]->ids[h.slot], score_percent(h.score)});
+  for (const auto& h : hits) out.push_back({snap.segments[h.seg]->ids[h.slot], h.score});
   return out;
 }
 
@@ -103,7 +124,8 @@ std::shared_ptr<Snapshot> random_snapshot(std::mt19937_64& rng, std::size_t n,
       if (i % 97 == 0) std::fill(hist, hist + 64, 0.0);  // no colour at all
       float color[64];
       normalize_color(hist, color);
-      std::string path = "/lib/" + std::to_string(folder(rng)) + seps[i % 2] + std::to_string(i) + ".png";
+      std::string path =
+          "/lib/" + std::to_string(folder(rng)) + seps[i % 2] + std::to_string(i) + ".png";
       b.add(r, color, path, std::to_string(i) + ".png");
     }
     snap->segments.push_back(b.finish());
@@ -143,7 +165,7 @@ TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
         RankQuery q = make_rank_query(f, limit, min_score);
         for (std::size_t s = 0; s < std::size(scopes); ++s) {
           auto got = rank_snapshot(*snap, {q}, scopes[s], pool);
-          EXPECT_EQ(hits_of(*snap, got[0]), plain_ranking(*snap, q, masks[s]))
+          EXPECT_TRUE(same_ranking(hits_of(*snap, got[0]), plain_ranking(*snap, q, masks[s])))
               << t << " " << min_score << " " << limit << " " << s;
         }
         batch.push_back(q);
@@ -152,18 +174,20 @@ TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
   // All queries in one pass give the answers of one pass each.
   auto together = rank_snapshot(*snap, batch, std::nullopt, pool);
   for (std::size_t i = 0; i < batch.size(); ++i)
-    EXPECT_EQ(hits_of(*snap, together[i]), plain_ranking(*snap, batch[i], masks[0])) << i;
+    EXPECT_TRUE(same_ranking(hits_of(*snap, together[i]), plain_ranking(*snap, batch[i], masks[0])))
+        << i;
 }
 
 TEST(SearchVectorRank, ScopeRangesEqualPathIsUnder) {
   SegmentBuilder b;
   const std::vector<std::string> paths = {
-      "/lib/a",     "/lib/a/x.png", "/lib/a\\y.png", "/lib/ab/x.png", "/Lib/a/z.png", "\\lib\\a\\w.png",
-      "/lib/a%/q",  "D:x.png",      "D:\\x.png",     "D:/y/z.png",    "d:/y.png",     "/lib/a/b/c/d.png",
-      "/lib/a_/q"};
+      "/lib/a",          "/lib/a/x.png",     "/lib/a\\y.png", "/lib/ab/x.png", "/Lib/a/z.png",
+      "\\lib\\a\\w.png", "/lib/a%/q",        "D:x.png",       "D:\\x.png",     "D:/y/z.png",
+      "d:/y.png",        "/lib/a/b/c/d.png", "/lib/a_/q"};
   for (const auto& p : paths) b.add(SlotRow{}, nullptr, p, "n");
   auto seg = b.finish();
-  for (const std::string scope : {"/lib/a", "/lib/a/", "\\lib\\a", "D:", "D:\\", "/lib/a/b", "/", "", "/Lib"}) {
+  for (const std::string scope :
+       {"/lib/a", "/lib/a/", "\\lib\\a", "D:", "D:\\", "/lib/a/b", "/", "", "/Lib"}) {
     std::vector<bool> in(seg->n, false);
     for (auto [lo, hi] : scope_ranges(*seg, {scope}))
       for (auto i = lo; i < hi; ++i) in[i] = true;
@@ -172,7 +196,8 @@ TEST(SearchVectorRank, ScopeRangesEqualPathIsUnder) {
   }
 }
 
-std::vector<Hit> search_ids(SearchCache& cache, const std::string& db, const imaging::ImageFeatures& f) {
+std::vector<Hit> search_ids(SearchCache& cache, const std::string& db,
+                            const imaging::ImageFeatures& f) {
   auto snap = cache.get(db);
   auto got = rank_snapshot(*snap, {make_rank_query(f, 100, 0)}, std::nullopt, cache.pool());
   return hits_of(*snap, got[0]);
@@ -182,12 +207,15 @@ TEST(SearchCacheRefresh, FollowsWritesAndMatchesAFreshBuild) {
   TempIndex idx;
   std::mt19937_64 rng(5);
   auto random_row = [&](const std::string& path) {
-    return Row{path, testing::hex64(rng()), testing::hex64(rng()), testing::random_color(rng), 300, 200};
+    return Row{path, testing::hex64(rng()), testing::hex64(rng()), testing::random_color(rng), 300,
+               200};
   };
   idx.exec("BEGIN");
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back(idx.add(random_row("/lib/" + std::to_string(i) + ".png")));
-  idx.add_tiles(ids[0], "/lib/0.png", {Tile{0, 0, 300, 300, testing::hex64(rng()), testing::hex64(rng()), ""}});
+  for (int i = 0; i < 300; ++i)
+    ids.push_back(idx.add(random_row("/lib/" + std::to_string(i) + ".png")));
+  idx.add_tiles(ids[0], "/lib/0.png",
+                {Tile{0, 0, 300, 300, testing::hex64(rng()), testing::hex64(rng()), ""}});
   idx.exec("COMMIT");
 
   imaging::ImageFeatures f;
@@ -217,13 +245,18 @@ TEST(SearchCacheRefresh, FollowsWritesAndMatchesAFreshBuild) {
     std::function<void()> write;
     bool rebuild;
   } steps[] = {
-      {"new image", [&] { idx.add(Row{"/lib/new.png", f.phash, f.dhash}); }, false},
+      {"new image",
+       [&] {
+         idx.add(Row{"/lib/new.png", f.phash, f.dhash});
+       },
+       false},
       {"rewritten image keeps its tiles", [&] { near_query("/lib/0.png", f.phash); }, false},
       {"retiled image",
        [&] {
          idx.exec("DELETE FROM image_regions WHERE path = '/lib/0.png'");
          idx.add_tiles(ids[0], "/lib/0.png",
-                       {Tile{0, 0, 300, 200, f.phash, f.dhash, ""}, Tile{1, 100, 300, 200, f.phash, "00", ""}});
+                       {Tile{0, 0, 300, 200, f.phash, f.dhash, ""},
+                        Tile{1, 100, 300, 200, f.phash, "00", ""}});
        },
        false},
       {"deleted image", [&] { idx.exec("DELETE FROM images WHERE path = '/lib/5.png'"); }, true},
