@@ -2,6 +2,8 @@
 // cache object that hands every search an immutable snapshot.
 #include "search/search_cache.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -250,33 +252,35 @@ void SearchCache::clear() {
   probe_version_ = -1;
 }
 
-DbSignature SearchCache::probe(const std::string& resolved) {
+bool SearchCache::probe(const std::string& resolved) {
   std::lock_guard lk(probe_lock_);
-  if (probe_path_ != resolved || !probe_db_.is_open()) {
+  struct stat st {};
+  std::uint64_t inode =
+      ::stat(resolved.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  if (probe_path_ != resolved || !probe_db_.is_open() || inode != probe_inode_) {
     probe_db_ = index::connect_db(resolved);
     probe_path_ = resolved;
     probe_version_ = -1;
+    probe_inode_ = inode;
   }
   // data_version moves only when another connection commits, so an unchanged index costs one
-  // pragma instead of the counting queries.
+  // pragma; the counting signature is taken only after a change, inside the refresh's read.
   std::int64_t version = -1;
   {
-    auto st = probe_db_.prepare("PRAGMA data_version");
-    if (st.step()) version = st.int64(0);
+    auto q = probe_db_.prepare("PRAGMA data_version");
+    if (q.step()) version = q.int64(0);
   }
-  if (version != probe_version_ || version < 0) {
-    probe_sig_ = db_signature(probe_db_);
-    probe_version_ = version;
-    ++probes_;
-  }
-  return probe_sig_;
+  bool changed = version != probe_version_ || version < 0;
+  probe_version_ = version;
+  if (changed) ++probes_;
+  return changed;
 }
 
 std::shared_ptr<const Snapshot> SearchCache::get(const std::string& db_path) {
   const std::string resolved = index::resolve_db_path(db_path);
-  DbSignature sig = probe(resolved);
+  bool changed = probe(resolved);
   std::lock_guard lk(lock_);
-  if (current_ && current_->db_path == resolved && current_->sig == sig) return current_;
+  if (current_ && current_->db_path == resolved && !changed) return current_;
   std::shared_ptr<const Snapshot> next;
   if (current_ && current_->db_path == resolved) {
     try {
@@ -285,6 +289,7 @@ std::shared_ptr<const Snapshot> SearchCache::get(const std::string& db_path) {
       std::cerr << "search cache refresh failed: " << e.what() << "\n";
       next = nullptr;
     }
+    if (next == current_) return current_;  // nothing that matters changed
     if (next) ++refreshes_;
   }
   if (!next) {

@@ -54,7 +54,7 @@ std::shared_ptr<const Snapshot> build_snapshot(const std::string& db_path, Worke
 struct SearchCacheStats {
   std::uint64_t builds = 0;     // full reads of the index
   std::uint64_t refreshes = 0;  // incremental updates
-  std::uint64_t probes = 0;     // signature queries
+  std::uint64_t probes = 0;     // searches that found the index possibly changed
 };
 
 // Owns the current snapshot of one database, the change probe and the worker pool. Thread-safe:
@@ -78,7 +78,8 @@ class SearchCache {
   SearchCacheStats stats() const;
 
  private:
-  DbSignature probe(const std::string& resolved);
+  // True when another connection may have committed since the last call (or the file changed).
+  bool probe(const std::string& resolved);
   std::shared_ptr<const Snapshot> refresh(const std::shared_ptr<const Snapshot>& old,
                                           const std::string& resolved);
 
@@ -88,7 +89,7 @@ class SearchCache {
   std::string probe_path_;
   index::Db probe_db_;
   std::int64_t probe_version_ = -1;
-  DbSignature probe_sig_;
+  std::uint64_t probe_inode_ = 0;
 
   std::mutex lock_;  // the one lock of the cache record
   std::shared_ptr<const Snapshot> current_;
