@@ -17,6 +17,8 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "imaging/open_image.hpp"
+#include "imaging/psd.hpp"
 #include "imaging/regions.hpp"
 #include "index/path_text.hpp"
 #include "index/scanner.hpp"
@@ -217,6 +219,16 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
     } else if (same) {
       out.regions = imaging::extract_region_features_from_path(path, item.design_preview);
       out.action = ItemAction::regions;
+    } else if (!is_design_extension(ext) && !imaging::has_photoshop_signature(path)) {
+      // A raster file is its own region source: decode it once for the fingerprint and tiles.
+      imaging::FeaturesWithRegions fr =
+          imaging::extract_features_and_regions(imaging::open_searchable_image(path, item.design_preview));
+      out.features = std::move(fr.features);
+      if (imaging::may_need_region_index(
+              path, imaging::StoredSize{out.features.width, out.features.height})) {
+        out.regions = std::move(fr.regions);
+      }
+      out.action = ItemAction::index;
     } else {
       out.features = imaging::extract_features_from_path(path, item.design_preview);
       if (imaging::may_need_region_index(

@@ -79,6 +79,16 @@ TEST_F(IndexItemsTest, PerFileActions) {
   EXPECT_EQ(idx.features.phash.size(), 16u);
   EXPECT_TRUE(idx.regions.empty());
 
+  // A new tall file gets its fingerprint and its tiles from one decode; they match the tiles
+  // cut on their own.
+  SharedRecordMaps none;
+  auto fresh = prepare_index_item({tall}, none);
+  EXPECT_EQ(fresh.action, ItemAction::index);
+  auto alone = imaging::extract_region_features_from_path(tall);
+  ASSERT_EQ(fresh.regions.size(), alone.size());
+  EXPECT_EQ(fresh.regions.back().features.phash, alone.back().features.phash);
+  EXPECT_EQ(fresh.features.phash, imaging::extract_features_from_path(tall).phash);
+
   auto reg = prepare_index_item({tall}, maps);
   EXPECT_EQ(reg.action, ItemAction::regions);
   EXPECT_EQ(static_cast<int>(reg.regions.size()), imaging::expected_region_tile_count(100, 3000));
