@@ -53,6 +53,9 @@ Image decode_webp(const std::uint8_t* data, std::size_t size) {
     throw_undecodable("broken WebP file");
   WebPData webp{data, size};
   const int orientation = webp_orientation(webp);
+  // The animation decoder keeps a canvas and the previous frame of its own.
+  MemoryReservation working = reserve_decode_memory(
+      decode_bytes_for(features.width, features.height, 8), features.width, features.height);
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) throw_undecodable("cannot start the WebP decoder");
   options.color_mode = MODE_RGBA;
