@@ -94,6 +94,10 @@ Image decode_known(const std::uint8_t* d, std::size_t n, const std::string& unid
     }
   } catch (const std::bad_alloc&) {
     throw core::Error(core::ErrorKind::resource, "图片太大，内存不足");
+  } catch (const core::Error& e) {
+    // Decoders raise only for data broken before any pixel (pixel data cut short or damaged
+    // still give a picture); like the reference library, such a file is not identified at all.
+    if (e.kind() != core::ErrorKind::undecodable) throw;
   }
   throw_undecodable(unidentified);
 }

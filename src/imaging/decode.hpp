@@ -20,7 +20,7 @@ const char* image_format_name(ImageFormat format);
 // (see image.hpp); `orientation` carries the EXIF tag still to apply. A truncated file decodes as
 // far as its data go (the rest stays zero). Raises core::Error:
 //   undecodable  "cannot identify image file" (+ " '{path}'" for files) when nothing recognises
-//                the content, or the format's own message when its data are broken from the start;
+//                the content or its header is broken before the first pixel;
 //   resource     "图片太大，内存不足：{w}×{h}" when the pixels do not fit the decode memory budget;
 //   not_found / io  when the file cannot be read.
 // HEIF/HEIC needs libheif at build time; without it such files are "cannot identify image file".

@@ -214,8 +214,12 @@ TEST(Decode, WebpLossyAndLosslessWithAlpha) {
 }
 
 TEST_F(DecodeFile, UnrecognisedContentCannotBeIdentified) {
-  for (const std::string& bytes : {std::string(), std::string("hello, world"), std::string(64, '\0'),
-                                   std::string("\x89PNG")}) {
+  // Empty, text, zeros, and signatures followed by broken headers.
+  for (const std::string& bytes :
+       {std::string(), std::string("hello, world"), std::string(64, '\0'), std::string("\x89PNG"),
+        std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'x'), std::string("\xFF\xD8\xFF\xE0 junk"),
+        std::string("GIF89a\x01"), std::string("BM") + std::string(30, '\xff'), std::string("II*\0junk"),
+        std::string("RIFF\x10\0\0\0WEBPVP8 junk")}) {
     core::Error e = decode_error(bytes);
     EXPECT_EQ(e.kind(), core::ErrorKind::undecodable);
     EXPECT_STREQ(e.what(), "cannot identify image file");
