@@ -199,8 +199,9 @@ int run_main(int argc, char** argv) {
   try {
     settings::env();
   } catch (const std::exception& error) {
+    // A broken setting is a start-up usage error, like a bad option.
     std::cerr << error.what() << "\n";
-    core::exit_process(1);
+    core::exit_process(USAGE_EXIT);
   }
 
   ParseOutcome parsed = parse_command_line(default_arguments(std::move(args), settings::IS_FROZEN),

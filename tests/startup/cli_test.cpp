@@ -78,7 +78,7 @@ TEST_F(CliCommand, UsageErrorsExitTwo) {
 
 TEST_F(CliCommand, MalformedEnvironmentNumberStopsBeforeAnyCommand) {
   CliRun r = run("--help", "INDEX_WORKERS=abc");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "环境变量 INDEX_WORKERS 的值无效：\"abc\"（应为整数）\n");
 }
