@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "imaging/encode.hpp"
 #include "index/index_test_support.hpp"
 #include "settings/runtime_log.hpp"
@@ -114,14 +115,24 @@ TEST_F(IndexRunTest, FullRunsIndexSkipPruneAndLogErrors) {
   png("sub/c.png", 3);
   write(fs::path(lib_) / "garbage.png", "not an image at all");
   write(fs::path(lib_) / "empty.psd", "");
-  write(fs::path(lib_) / "broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'x'));
+  png("broken.png", 4);
   std::vector<core::Json> payloads;
   std::mutex m;
   auto cb = [&](const core::Json& p) {
     std::lock_guard lock(m);
     payloads.push_back(p);
   };
-  auto first = index_library(lib_, "", cb, {}, opts());
+  // A real failure (unlike a vanished or non-image file) is counted and logged.
+  auto o = opts();
+  o.prepare = [](const IndexItem& item, const SharedRecordMaps& maps) {
+    if (core::path_basename(item.path) != "broken.png") return prepare_index_item(item, maps);
+    PreparedItem out;
+    out.path = item.path;
+    out.queue_label = item.queue_label;
+    out.error = ItemError::from(core::Error(core::ErrorKind::io, "read failed"));
+    return out;
+  };
+  auto first = index_library(lib_, "", cb, {}, o);
   EXPECT_EQ(first["indexed"], 3);
   EXPECT_EQ(first["skipped"], 2);  // the non-image and the empty PSD
   EXPECT_EQ(first["errors"], 1);
@@ -138,13 +149,13 @@ TEST_F(IndexRunTest, FullRunsIndexSkipPruneAndLogErrors) {
     EXPECT_EQ(read_app_meta(db, "cache_previews"), std::string("0"));
   }
 
-  auto second = index_library(lib_, "", {}, {}, opts());
+  auto second = index_library(lib_, "", {}, {}, o);
   EXPECT_EQ(without_time(second),
             "更新索引完成：新增/修改 0，补局部索引 0 张/0 段，跳过未变化 5，生成缩略图 0，删除 0，清理旧预览 0，错误 1");
   EXPECT_EQ(second["deleted"], 0);
 
   fs::remove(fs::path(lib_) / "sub" / "c.png");
-  auto third = index_library(lib_, "", {}, {}, opts());
+  auto third = index_library(lib_, "", {}, {}, o);
   EXPECT_EQ(third["deleted"], 1);
   EXPECT_EQ(rows(), 2);
 }
