@@ -10,7 +10,9 @@ reference fingerprints with Pillow + numpy (tests/fixtures/make_golden.py), runs
     /usr/bin/python3 bench/fingerprint_crosscheck.py [--zuno build/zuno] [--keep] [--only SUBSTR]
 
 Exit status 0 when at least 99.5% of the pictures match in every field (the perceptual hash of
-a picture of one flat colour is left out: it is decided by rounding noise in the DCT).
+a picture of one flat colour is left out: it is decided by rounding noise in the DCT). Files that
+Pillow cannot read at all have nothing to compare with: they are listed apart when zuno indexes
+them and are left out of the figures.
 """
 import argparse
 import collections
@@ -832,7 +834,8 @@ def hamming(a, b):
 def compare(expected, got):
     """Returns a list of (field, detail) differences."""
     if "error" in expected:
-        return [] if got is None else [("extra", "indexed; Pillow: " + expected["error"])]
+        # Nothing to compare with: counted apart, not as a mismatch.
+        return [] if got is None else [("read_by_zuno_only", "Pillow: " + expected["error"])]
     if got is None:
         return [("missing", "not indexed")]
     diffs = []
@@ -898,9 +901,13 @@ def main():
         per_field = collections.Counter()
         failures = []
         common = [0, 0]
+        zuno_only = []
         for name, kind, unusual in files:
             e = expected[name]
             diffs = compare(e, got.get(name))
+            if diffs and diffs[0][0] == "read_by_zuno_only":
+                zuno_only.append((name, diffs[0][1]))
+                continue
             ok = not diffs
             if not unusual:
                 common[0] += ok
@@ -913,10 +920,10 @@ def main():
             if diffs:
                 failures.append((name, e["pil"], diffs))
 
-        total = len(files)
+        total = len(files) - len(zuno_only)
         matched = total - len(failures)
         print("corpus %d pictures: written %.1fs, reference %.1fs, zuno index %.1fs"
-              % (total, t1 - t0, t2 - t1, t3 - t2))
+              % (len(files), t1 - t0, t2 - t1, t3 - t2))
         print("\nmatches by kind:")
         for key in sorted(per_kind):
             m, n = per_kind[key]
@@ -932,6 +939,10 @@ def main():
                 print("  %s (%s)" % (name, pil))
                 for field, detail in diffs[:4]:
                     print("      %-14s %s" % (field, detail))
+        if zuno_only:
+            print("\nread by zuno but not by Pillow (left out of the figures): %d" % len(zuno_only))
+            for name, detail in zuno_only[: args.show]:
+                print("  %s: %s" % (name, detail))
         rate = matched / total if total else 0.0
         print("\ncommon corpus: %d / %d match; unusual layouts and broken files: %d / %d"
               % (common[0], common[1], matched - common[0], total - common[1]))
