@@ -113,7 +113,7 @@ class IndexRun {
   core::Json stopped_result() const;
   void store(Db& db, const PreparedItem& item);
   void note_thumb_state(Db& db, const std::string& path, bool ok);
-  void maybe_clean_cache(bool reliable, const std::vector<std::string>& found);
+  void maybe_clean_cache(bool reliable, const std::shared_ptr<const std::vector<std::string>>& found);
   std::string prefix() const { return new_only_ ? "正在检查新增/修改图片" : "正在更新索引"; }
 
   bool new_only_;
@@ -267,7 +267,8 @@ void IndexRun::note_thumb_state(Db& db, const std::string& path, bool ok) {
   if (ok ? pending_.erase(path) > 0 : pending_.insert(path).second) mark_thumb_state(db, path, ok);
 }
 
-void IndexRun::maybe_clean_cache(bool reliable, const std::vector<std::string>& found) {
+void IndexRun::maybe_clean_cache(bool reliable,
+                                 const std::shared_ptr<const std::vector<std::string>>& found) {
   if (!reliable) {
     core::Json roots = core::Json::array();
     for (const auto& r : unreliable_) roots.push_back(r);
@@ -277,7 +278,7 @@ void IndexRun::maybe_clean_cache(bool reliable, const std::vector<std::string>& 
     return;
   }
   if (stop_requested()) return;
-  start_cache_clean_for(std::make_shared<const std::vector<std::string>>(found));
+  start_cache_clean_for(found);
 }
 
 core::Json IndexRun::run() {
@@ -320,14 +321,16 @@ core::Json IndexRun::run() {
   tracker_.scan_end = core::unix_now();
   tracker_.dirs = static_cast<std::int64_t>(scan.dir_records.size());
   tracker_.imgs = static_cast<std::int64_t>(scan.image_paths.size());
+  // One shared copy of the found paths serves both clean-up starts (they outlive the run).
+  const auto found = std::make_shared<const std::vector<std::string>>(std::move(scan.image_paths));
   loader.join();
   if (load_error) std::rethrow_exception(load_error);
 
   unreliable_ = scan_unreliable_roots(*maps_, roots_, scan.per_root_found, scan.unreliable_roots);
-  const bool reliable = !scan.image_paths.empty() && unreliable_.empty();
+  const bool reliable = !found->empty() && unreliable_.empty();
 
   emit(progress(0, "正在清理非当前素材库路径的缓存图"));
-  maybe_clean_cache(reliable, scan.image_paths);
+  maybe_clean_cache(reliable, found);
 
   // New-only: files of directories unchanged since the last completed scan need no work.
   std::vector<std::string> queued_paths;
@@ -344,32 +347,57 @@ core::Json IndexRun::run() {
       if (it != recorded.end() && it->second == r.mtime_ns) unchanged.insert(r.path);
     }
     if (!unchanged.empty()) {
-      // Paths come sorted, so files of one folder mostly follow each other.
-      std::string_view last_parent;
-      bool last_same = false;
-      for (const auto& p : scan.image_paths) {
-        std::string_view view(p);
-        auto pos = view.find_last_of(kSep == '/' ? std::string_view("/") : std::string_view("\\/"));
-        bool dir_same = false;
-        if (pos != std::string_view::npos) {
-          std::string_view parent = view.substr(0, pos);
-          if (parent.data() && parent == last_parent) {
-            dir_same = last_same;
+      // Chunks of the sorted paths are checked on a few threads (each path is marked by one
+      // thread only); files of one folder mostly follow each other, so the folder test is
+      // repeated only when the folder changes.
+      const std::vector<std::string>& paths = *found;
+      const std::size_t chunks = paths.size() >= 20000 ? 4 : 1;
+      struct Part {
+        std::vector<std::string> queued;
+        std::vector<std::int64_t> per_root;
+        std::int64_t skipped = 0;
+      };
+      std::vector<Part> parts(chunks);
+      auto check = [&](std::size_t c) {
+        Part& part = parts[c];
+        part.per_root.assign(roots_.size(), 0);
+        std::string_view last_parent;
+        bool last_same = false;
+        for (std::size_t i = paths.size() * c / chunks; i < paths.size() * (c + 1) / chunks; ++i) {
+          const std::string& p = paths[i];
+          std::string_view view(p);
+          auto pos = view.find_last_of(kSep == '/' ? std::string_view("/") : std::string_view("\\/"));
+          bool dir_same = false;
+          if (pos != std::string_view::npos) {
+            std::string_view parent = view.substr(0, pos);
+            if (parent.data() && parent == last_parent) {
+              dir_same = last_same;
+            } else {
+              dir_same = unchanged.count(parent) || unchanged.count(view.substr(0, pos + 1));
+              last_parent = parent;
+              last_same = dir_same;
+            }
+          }
+          if (dir_same && maps_->mark_seen(p)) {
+            if (auto r = matcher_.match(p)) ++part.per_root[*r];
+            ++part.skipped;
           } else {
-            dir_same = unchanged.count(parent) || unchanged.count(view.substr(0, pos + 1));
-            last_parent = parent;
-            last_same = dir_same;
+            part.queued.push_back(p);
           }
         }
-        if (dir_same && maps_->mark_seen(p)) {
-          if (auto r = matcher_.match(p)) {
-            ++per_root_[*r].scanned;
-            ++per_root_[*r].total;
-          }
-          ++fast_skipped;
-        } else {
-          queued_paths.push_back(p);
+      };
+      {
+        std::vector<std::jthread> pool;
+        for (std::size_t c = 1; c < chunks; ++c) pool.emplace_back(check, c);
+        check(0);
+      }
+      for (auto& part : parts) {
+        fast_skipped += part.skipped;
+        for (std::size_t r = 0; r < roots_.size(); ++r) {
+          per_root_[r].scanned += part.per_root[r];
+          per_root_[r].total += part.per_root[r];
         }
+        for (auto& q : part.queued) queued_paths.push_back(std::move(q));
       }
       c_.skipped += fast_skipped;
       if (fast_skipped > 0) {
@@ -379,10 +407,10 @@ core::Json IndexRun::run() {
             core::Json{{"fast_skipped", fast_skipped}});
       }
     } else {
-      queued_paths = scan.image_paths;
+      queued_paths = *found;
     }
   }
-  const std::vector<std::string>& to_queue = new_only_ ? queued_paths : scan.image_paths;
+  const std::vector<std::string>& to_queue = new_only_ ? queued_paths : *found;
 
   PrioritizedItems queue = prioritized_index_items(to_queue);
   for (const auto& item : queue.items) {
@@ -455,7 +483,7 @@ core::Json IndexRun::run() {
   // Pruning: never on the strength of an empty or partly unreadable scan.
   std::int64_t deleted = 0;
   std::vector<std::string> doomed;
-  if (scan.image_paths.empty() && maps_->size() > 0) {
+  if (found->empty() && maps_->size() > 0) {
     settings::write_runtime_log("warning", "index_skip_prune", "扫描结果为空但索引非空,跳过删除以防误删",
                                 core::Json{{"db_records", maps_->size()}});
   } else if (!unreliable_.empty()) {
@@ -486,7 +514,7 @@ core::Json IndexRun::run() {
   db.close();
 
   emit(progress(total_, "正在同步预览图缓存：清理已删除或已替换素材的旧预览"));
-  maybe_clean_cache(reliable, scan.image_paths);
+  maybe_clean_cache(reliable, found);
 
   core::Json result{{"running", false}};
   if (new_only_) result["mode"] = "new";
