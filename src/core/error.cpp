@@ -38,6 +38,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::not_found: return "not_found";
     case ErrorKind::not_a_directory: return "not_a_directory";
     case ErrorKind::undecodable: return "undecodable";
+    case ErrorKind::render_failed: return "render_failed";
     case ErrorKind::invalid_input: return "invalid_input";
     case ErrorKind::database: return "database";
     case ErrorKind::io: return "io";

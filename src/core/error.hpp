@@ -11,6 +11,7 @@ enum class ErrorKind {
   not_found,        // a file or record that does not exist (or vanished)
   not_a_directory,  // a path that should be a folder is not
   undecodable,      // content no decoder recognises ("cannot identify image file")
+  render_failed,    // a design file whose picture could not be made
   invalid_input,    // bad arguments or request data
   database,         // SQLite failures
   io,               // other filesystem or stream failures

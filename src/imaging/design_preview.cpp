@@ -78,7 +78,7 @@ bool save_preview_png(const Image& picture, const fs::path& preview) {
 }
 
 [[noreturn]] void cannot_render(const fs::path& path) {
-  throw core::Error(core::ErrorKind::undecodable, "无法生成预览图：" + path.string());
+  throw core::Error(core::ErrorKind::render_failed, "无法生成预览图：" + path.string());
 }
 
 }  // namespace

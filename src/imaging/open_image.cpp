@@ -32,7 +32,7 @@ Image open_searchable_image(const std::filesystem::path& path, bool generate_des
   if (auto thumbnail = embedded_design_image(path)) return std::move(*thumbnail);
   if (suffix == ".ai") {
     if (auto rendered = render_ai_image(path, 800)) return std::move(*rendered);
-    throw core::Error(core::ErrorKind::undecodable, "无法渲染 AI 文件：" + path.string());
+    throw core::Error(core::ErrorKind::render_failed, "无法渲染 AI 文件：" + path.string());
   }
   if (photoshop) {
     if (auto composite = render_psd_composite(path, 1600)) return std::move(*composite);

@@ -194,10 +194,10 @@ bool is_skippable_missing_file(const std::string& path, std::string_view message
 }
 
 bool is_skippable_missing_file(const std::string& path, const ItemError& failure) {
-  // The platform words a vanished file in many ways; its kind says it plainly. "undecodable"
-  // alone is not enough: it also covers broken files and design files that fail to render,
-  // which are real errors.
-  if (failure.kind == core::ErrorKind::not_found) return true;
+  // Libraries word a vanished file or a file that is no picture in many ways; the kind says it
+  // plainly. Design files that fail to render carry their own kind and stay real errors.
+  if (failure.kind == core::ErrorKind::not_found || failure.kind == core::ErrorKind::undecodable)
+    return true;
   return is_skippable_missing_file(path, failure.message);
 }
 

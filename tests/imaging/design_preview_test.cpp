@@ -103,7 +103,7 @@ TEST_F(DesignPreview, AiPreviewAndFailures) {
       render_design_preview(path);
       FAIL() << name;
     } catch (const core::Error& e) {
-      EXPECT_EQ(e.kind(), core::ErrorKind::undecodable);
+      EXPECT_EQ(e.kind(), core::ErrorKind::render_failed);
       EXPECT_EQ(std::string(e.what()), "无法生成预览图：" + path.string());
     }
   }

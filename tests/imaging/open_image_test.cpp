@@ -81,10 +81,10 @@ TEST_F(OpenImage, FailingBranchesAndTheirMessages) {
   }
   auto broken_ai = write("broken.ai", "not a document");
   EXPECT_EQ(failure(broken_ai, true),
-            std::make_pair(core::ErrorKind::undecodable, "无法渲染 AI 文件：" + broken_ai.string()));
+            std::make_pair(core::ErrorKind::render_failed, "无法渲染 AI 文件：" + broken_ai.string()));
   auto broken_psd = write("broken.psd", "8BPS and nothing else");
   EXPECT_EQ(failure(broken_psd, true),
-            std::make_pair(core::ErrorKind::undecodable, "无法生成预览图：" + broken_psd.string()));
+            std::make_pair(core::ErrorKind::render_failed, "无法生成预览图：" + broken_psd.string()));
 }
 
 TEST_F(OpenImage, WithoutRenderingOnlyTheCachedPreviewServes) {

@@ -114,7 +114,8 @@ TEST(ErrorLogRules, SkippableFailures) {
   std::vector<Case> cases = {
       {ItemError::from(core::Error(core::ErrorKind::not_found, "gone")), true},
       {ItemError::from(core::Error(core::ErrorKind::undecodable, "cannot identify image file '/x'")), true},
-      {ItemError::from(core::Error(core::ErrorKind::undecodable, "无法渲染 AI 文件：/x.ai")), false},
+      {ItemError::from(core::Error(core::ErrorKind::render_failed, "无法渲染 AI 文件：/x.ai")), false},
+      {ItemError::from(core::Error(core::ErrorKind::undecodable, "unsupported BMP header type")), true},
       {io_error("Cannot Identify Image File '/x.png'"), true},
       {io_error("[Errno 2] No such file or directory: '/x'"), true},
       {io_error("系统找不到指定的文件。"), true},
