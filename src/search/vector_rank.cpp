@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -219,28 +220,15 @@ double slot_score(const Segment& seg, std::size_t i, const RankQuery& q) {
   return combine_score(p, d, c, aspect_term(seg, i, q));
 }
 
-std::vector<std::vector<RankHit>> rank_snapshot(
-    const Snapshot& snap, const std::vector<RankQuery>& qs,
-    const std::optional<std::vector<std::string>>& scope, WorkerPool& pool) {
+namespace {
+
+// The ranking by bucketed bounds: slower than the floor scan but certain for every query.
+std::vector<std::vector<RankHit>> rank_by_buckets(const Snapshot& snap,
+                                                  const std::vector<RankQuery>& qs,
+                                                  const std::vector<Unit>& units,
+                                                  WorkerPool& pool) {
   const std::size_t nq = qs.size();
   std::vector<std::vector<RankHit>> results(nq);
-  if (nq == 0 || snap.live == 0) return results;
-
-  // Work units: the scope's slot ranges (or whole segments), cut into chunks.
-  std::vector<Unit> units;
-  for (std::uint32_t s = 0; s < snap.segments.size(); ++s) {
-    const Segment& seg = *snap.segments[s];
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-    if (scope)
-      ranges = scope_ranges(seg, *scope);
-    else if (seg.n)
-      ranges.emplace_back(0, static_cast<std::uint32_t>(seg.n));
-    for (auto [b, e] : ranges)
-      for (std::uint32_t x = b; x < e; x += CHUNK)
-        units.push_back(
-            Unit{s, x, static_cast<std::uint32_t>(std::min<std::size_t>(e, x + CHUNK))});
-  }
-  if (units.empty()) return results;
 
   const unsigned workers = pool.size();
   const BinTable& table = bins();
@@ -388,6 +376,156 @@ std::vector<std::vector<RankHit>> rank_snapshot(
       taken.push_back(hit);
     }
     cand = std::move(taken);
+  }
+  return results;
+}
+
+
+// Candidates the floor scan keeps per query: more than the limit, so that the tiles of a few
+// images rarely leave the walk short of distinct images.
+std::size_t floor_keep(std::size_t k, int limit) {
+  return std::min<std::size_t>(k, 2 * static_cast<std::size_t>(limit) + 32);
+}
+
+// A floor that only rises, shared by the workers of one query: every value stored is some
+// worker's n-th best score, so it never exceeds the n-th best score of all slots.
+struct SharedFloor {
+  std::atomic<double> value{-std::numeric_limits<double>::infinity()};
+  void raise(double v) {
+    double cur = value.load(std::memory_order_relaxed);
+    while (v > cur && !value.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+  }
+};
+
+// Scores, per query, only the slots whose bound reaches the query's floor: the minimum score
+// or the n-th best score this worker (or any other) has found so far.
+ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
+                                   const std::vector<RankQuery>& qs,
+                                   const std::vector<std::size_t>& keep,
+                                   const std::vector<double>& lowest,
+                                   std::vector<SharedFloor>& shared,
+                                   std::vector<std::vector<RankHit>>& found,
+                                   std::vector<double>& floors) {
+  const Segment& seg = *snap.segments[u.seg];
+  const std::uint64_t* hashes = seg.hashes.data();
+  const auto* dead = snap.dead[u.seg].get();
+  const BinTable& table = bins();
+  const std::size_t nq = qs.size();
+  for (std::size_t q = 0; q < nq; ++q)
+    floors[q] = std::max({floors[q], lowest[q], shared[q].value.load(std::memory_order_relaxed)});
+  for (std::uint32_t i = u.begin; i < u.end; ++i) {
+    if (is_dead(dead, i)) continue;
+    const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
+    for (std::size_t q = 0; q < nq; ++q) {
+      const double h =
+          table.h[popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash)];
+      const double floor = floors[q];
+      if (h + MAX_REST < floor) continue;
+      double ub = h + COLOR_WEIGHT * colour_bound(seg, i, qs[q]) +
+                  ASPECT_WEIGHT * aspect_term(seg, i, qs[q]) + BOUND_SLACK;
+      if (ub < floor) continue;
+      double score = slot_score(seg, i, qs[q]);
+      if (score < floor) continue;
+      found[q].push_back(RankHit{u.seg, i, score});
+      if (found[q].size() >= 2 * keep[q]) {
+        trim(found[q], keep[q], floors[q]);
+        shared[q].raise(floors[q]);
+      }
+    }
+  }
+}
+
+// The walk over candidates sorted best first. Returns false when it ran out of candidates
+// before the limit, the cut or the minimum stopped it: only then can a slot it never saw matter.
+bool walk(const Snapshot& snap, const RankQuery& q, std::size_t k, std::vector<RankHit>& cand) {
+  std::vector<RankHit> taken;
+  std::vector<std::int64_t> ids;
+  bool stopped = false;
+  for (std::size_t pos = 0; pos < cand.size(); ++pos) {
+    const RankHit& hit = cand[pos];
+    if (static_cast<int>(taken.size()) >= q.limit || pos >= k ||
+        score_percent(hit.score) < q.min_score) {
+      stopped = true;
+      break;
+    }
+    std::int64_t id = snap.segments[hit.seg]->ids[hit.slot];
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    ids.push_back(id);
+    taken.push_back(hit);
+  }
+  if (static_cast<int>(taken.size()) >= q.limit || cand.size() >= k) stopped = true;
+  cand = std::move(taken);
+  return stopped;
+}
+
+}  // namespace
+
+std::vector<std::vector<RankHit>> rank_snapshot(
+    const Snapshot& snap, const std::vector<RankQuery>& qs,
+    const std::optional<std::vector<std::string>>& scope, WorkerPool& pool) {
+  const std::size_t nq = qs.size();
+  std::vector<std::vector<RankHit>> results(nq);
+  if (nq == 0 || snap.live == 0) return results;
+
+  // Work units: the scope's slot ranges (or whole segments), cut into chunks.
+  std::vector<Unit> units;
+  for (std::uint32_t s = 0; s < snap.segments.size(); ++s) {
+    const Segment& seg = *snap.segments[s];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    if (scope)
+      ranges = scope_ranges(seg, *scope);
+    else if (seg.n)
+      ranges.emplace_back(0, static_cast<std::uint32_t>(seg.n));
+    for (auto [b, e] : ranges)
+      for (std::uint32_t x = b; x < e; x += CHUNK)
+        units.push_back(
+            Unit{s, x, static_cast<std::uint32_t>(std::min<std::size_t>(e, x + CHUNK))});
+  }
+  if (units.empty()) return results;
+
+  // One scan with a rising floor per query. Every slot it drops scores below the minimum or at
+  // most the floor, which never passes the n-th best score, so the kept slots at or above the
+  // final floor are exactly the head of the full ranking.
+  const unsigned workers = pool.size();
+  std::vector<std::size_t> ks(nq), keep(nq);
+  std::vector<double> lowest(nq);
+  for (std::size_t q = 0; q < nq; ++q) {
+    ks[q] = candidate_count(snap.live, qs[q].limit);
+    keep[q] = floor_keep(ks[q], qs[q].limit);
+    lowest[q] = qs[q].min_score > 0 ? (qs[q].min_score - 0.05) / 100.0 - 1e-9
+                                    : -std::numeric_limits<double>::infinity();
+  }
+  std::vector<SharedFloor> shared(nq);
+  std::vector<std::vector<std::vector<RankHit>>> found(workers);
+  std::vector<std::vector<double>> floors(workers);
+  pool.run(units.size(), [&](std::size_t t, unsigned w) {
+    if (found[w].empty()) {
+      found[w].resize(nq);
+      floors[w].assign(nq, -std::numeric_limits<double>::infinity());
+    }
+    floor_unit(snap, units[t], qs, keep, lowest, shared, found[w], floors[w]);
+  });
+
+  std::vector<std::size_t> again;
+  for (std::size_t q = 0; q < nq; ++q) {
+    const double top_floor = shared[q].value.load();
+    auto& cand = results[q];
+    for (auto& per_worker : found)
+      if (!per_worker.empty())
+        for (const auto& hit : per_worker[q])
+          if (hit.score >= top_floor) cand.push_back(hit);
+    std::sort(cand.begin(), cand.end(), better);
+    // Running out is final only when the floor never rose past the minimum: then every slot
+    // that can pass was kept.
+    if (!walk(snap, qs[q], ks[q], cand) && std::isfinite(top_floor) && top_floor >= lowest[q])
+      again.push_back(q);
+  }
+  if (!again.empty()) {
+    std::vector<RankQuery> rest;
+    for (auto q : again) rest.push_back(qs[q]);
+    auto redone = rank_by_buckets(snap, rest, units, pool);
+    for (std::size_t j = 0; j < again.size(); ++j) results[again[j]] = std::move(redone[j]);
   }
   return results;
 }
