@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "imaging/convert.hpp"
 #include "imaging/open_image.hpp"
 #include "imaging/psd.hpp"
 #include "imaging/regions.hpp"
@@ -210,6 +211,7 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
     int expected = rec ? imaging::expected_region_tile_count(rec->width, rec->height) : 0;
     int stored = maps.region_count(item.path);
     bool backfill = false;
+    bool thumb_done = false;
     if (same && expected > 0 && stored < expected) {
       backfill = imaging::may_need_region_index(
           path, imaging::StoredSize{rec->width, rec->height});
@@ -220,15 +222,19 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
       out.regions = imaging::extract_region_features_from_path(path, item.design_preview);
       out.action = ItemAction::regions;
     } else if (!is_design_extension(ext) && !imaging::has_photoshop_signature(path)) {
-      // A raster file is its own region source: decode it once for the fingerprint and tiles.
-      imaging::FeaturesWithRegions fr =
-          imaging::extract_features_and_regions(imaging::open_searchable_image(path, item.design_preview));
+      // A raster file is its own region source and its own thumbnail source: decode and
+      // normalise it once for the fingerprint, the tiles and the thumbnail.
+      imaging::Image picture = imaging::open_searchable_image(path, item.design_preview);
+      if (!imaging::is_normalized(picture)) picture = imaging::normalize_image(picture);
+      imaging::FeaturesWithRegions fr = imaging::extract_features_and_regions(picture);
       out.features = std::move(fr.features);
       if (imaging::may_need_region_index(
               path, imaging::StoredSize{out.features.width, out.features.height})) {
         out.regions = std::move(fr.regions);
       }
       out.action = ItemAction::index;
+      out.thumb = ensure_cached_thumbnail_from_image(item.path, st.size, st.mtime_ns, picture);
+      thumb_done = true;
     } else {
       out.features = imaging::extract_features_from_path(path, item.design_preview);
       if (imaging::may_need_region_index(
@@ -237,7 +243,10 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
       }
       out.action = ItemAction::index;
     }
-    out.thumb = ensure_cached_thumbnail_values(item.path, st.size, st.mtime_ns, item.design_preview);
+    if (!thumb_done) {
+      out.thumb =
+          ensure_cached_thumbnail_values(item.path, st.size, st.mtime_ns, item.design_preview);
+    }
     out.thumb_ok = true;
     if (is_design_extension(ext)) {
       try {

@@ -101,14 +101,26 @@ std::pair<int, int> thumbnail_size(int width, int height, int max_width, int max
 }
 
 imaging::Image make_thumbnail_image(const imaging::Image& picture) {
+  // An already normalised picture (the one indexing fingerprints) is scaled as it is, without a
+  // full-size copy.
+  if (imaging::is_normalized(picture)) {
+    const auto [width, height] = thumbnail_size(picture.width, picture.height);
+    if (width == picture.width && height == picture.height) return picture;
+    return imaging::resize_thumbnail(picture, width, height);
+  }
   imaging::Image rgb = imaging::normalize_image(picture);
   const auto [width, height] = thumbnail_size(rgb.width, rgb.height);
   if (width == rgb.width && height == rgb.height) return rgb;
   return imaging::resize_thumbnail(rgb, width, height);
 }
 
-bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t size,
-                                    std::int64_t mtime_ns, bool generate_design_preview) {
+namespace {
+
+// Writes the thumbnail of this file version unless a valid one exists; the picture is only made
+// once the cache misses, so an existing thumbnail costs one status call.
+template <typename MakePicture>
+bool write_thumbnail_if_missing(const std::string& path, std::int64_t size, std::int64_t mtime_ns,
+                                MakePicture&& make_picture) {
   const std::string digest = library::cache_digest(path, size, mtime_ns);
   const fs::path folder = library::thumb_dir_for_path(path);
   const fs::path target = folder / (digest + ".jpg");
@@ -121,13 +133,27 @@ bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t size,
   const fs::path temporary = folder / (".tmp-" + digest + "-" + std::to_string(process_id()) + "-" +
                                        thread_tag() + ".jpg");
   TempFileGuard guard(temporary);
-  const imaging::Image picture = imaging::open_searchable_image(path, generate_design_preview);
-  const imaging::Image thumb = make_thumbnail_image(picture);
+  const imaging::Image thumb = make_picture();
   core::write_file(temporary, imaging::encode_jpeg(thumb, THUMBNAIL_JPEG_QUALITY, true));
   fs::rename(temporary, target, ec);
   if (ec) throw core::Error(core::ErrorKind::io, ec.message() + ": " + target.string());
   library::note_cache_file_created(library::THUMBS_DIR_NAME);
   return true;
+}
+
+}  // namespace
+
+bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t size,
+                                    std::int64_t mtime_ns, bool generate_design_preview) {
+  return write_thumbnail_if_missing(path, size, mtime_ns, [&] {
+    return make_thumbnail_image(imaging::open_searchable_image(path, generate_design_preview));
+  });
+}
+
+bool ensure_cached_thumbnail_from_image(const std::string& path, std::int64_t size,
+                                        std::int64_t mtime_ns, const imaging::Image& picture) {
+  return write_thumbnail_if_missing(path, size, mtime_ns,
+                                    [&] { return make_thumbnail_image(picture); });
 }
 
 bool ensure_cached_thumbnail(const std::string& path, const FileStat& stat,

@@ -39,6 +39,10 @@ bool ensure_cached_thumbnail_values(const std::string& path, std::int64_t size,
                                     std::int64_t mtime_ns, bool generate_design_preview = true);
 bool ensure_cached_thumbnail(const std::string& path, const FileStat& stat,
                              bool generate_design_preview = true);
+// The same from a picture the caller already decoded from this file (as open_searchable_image
+// gives it, normalised or not), so indexing reads and decodes each file once.
+bool ensure_cached_thumbnail_from_image(const std::string& path, std::int64_t size,
+                                        std::int64_t mtime_ns, const imaging::Image& picture);
 
 // The stored version of an indexed image.
 struct ThumbnailSource {

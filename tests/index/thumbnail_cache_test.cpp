@@ -12,6 +12,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "imaging/convert.hpp"
 #include "imaging/encode.hpp"
 #include "imaging/open_image.hpp"
 #include "index/index_items.hpp"
@@ -167,6 +168,33 @@ TEST_F(ThumbnailCache, MakesThumbnailsOnceAndRemakesEmptyOnes) {
   fs::remove(thumb);
   EXPECT_EQ(generate_thumbnail({wide.string(), st.size, st.mtime_ns}), thumb);
   EXPECT_GT(fs::file_size(thumb), 0u);
+}
+
+TEST_F(ThumbnailCache, ThumbnailFromTheDecodedPictureEqualsTheOneFromThePath) {
+  const fs::path cases[] = {write_picture("photo.jpg", 900, 700),
+                            write_half_transparent_png("clear.png", 800, 1200),
+                            write_picture("small.jpg", 300, 200)};
+  for (const fs::path& picture : cases) {
+    SCOPED_TRACE(picture.filename().string());
+    const FileStat st = stat_of(picture);
+    const fs::path thumb = library::thumbnail_path(picture.string(), st.size, st.mtime_ns);
+    ASSERT_TRUE(ensure_cached_thumbnail(picture.string(), st));
+    const auto from_path = core::read_file(thumb);
+    ASSERT_TRUE(from_path);
+
+    const imaging::Image decoded = imaging::open_searchable_image(picture, true);
+    // Both the picture as decoded and its normalised form give the same file.
+    for (const imaging::Image& source : {decoded, imaging::normalize_image(decoded)}) {
+      fs::remove(thumb);
+      EXPECT_TRUE(ensure_cached_thumbnail_from_image(picture.string(), st.size, st.mtime_ns, source));
+      EXPECT_EQ(core::read_file(thumb), from_path);
+      EXPECT_FALSE(
+          ensure_cached_thumbnail_from_image(picture.string(), st.size, st.mtime_ns, source));
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(thumbs_dir())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".tmp-", 0), 0u);
+  }
 }
 
 TEST_F(ThumbnailCache, FailuresLeaveNoFiles) {
