@@ -15,6 +15,10 @@
 
 #include "search/scoring.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zuno::search {
 namespace {
 
@@ -72,6 +76,34 @@ inline double colour_bound(const Segment& seg, std::size_t i, const RankQuery& q
   for (int k = 0; k < COLOR_BLOCKS; ++k) s += q.color_blocks[k] * static_cast<float>(b[k]);
   double c = static_cast<double>(s) / 255.0 + BOUND_SLACK;
   return c > 1.0 ? 1.0 : c;
+}
+
+// The same bound as colour_bound, four blocks at a time. The sums run in another order, which
+// moves the result by far less than the slack added to it.
+inline double quick_colour_bound(const Segment& seg, std::size_t i, const RankQuery& q) {
+  if (!q.has_color) return 0.0;
+#if defined(__x86_64__)
+  static_assert(COLOR_BLOCKS == 16);
+  const __m128i raw =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(seg.color_blocks.data() + i * COLOR_BLOCKS));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(raw, zero), hi = _mm_unpackhi_epi8(raw, zero);
+  __m128 acc = _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)),
+                          _mm_loadu_ps(q.color_blocks));
+  acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)),
+                                   _mm_loadu_ps(q.color_blocks + 4)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)),
+                                   _mm_loadu_ps(q.color_blocks + 8)));
+  acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)),
+                                   _mm_loadu_ps(q.color_blocks + 12)));
+  alignas(16) float lane[4];
+  _mm_store_ps(lane, acc);
+  const float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  double c = static_cast<double>(sum) * (1.0 / 255.0) + BOUND_SLACK;
+  return c > 1.0 ? 1.0 : c;
+#else
+  return colour_bound(seg, i, q);
+#endif
 }
 
 // Per query: how each pass treats it.
@@ -258,7 +290,9 @@ std::vector<std::vector<RankHit>> rank_by_buckets(const Snapshot& snap,
       for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += h[i];
 
   std::vector<Plan> plans(nq);
-  std::vector<char> early_complete(nq, room > 0);
+  // Only queries with a minimum were scored in the counting pass.
+  std::vector<char> early_complete(nq, 0);
+  for (std::size_t q = 0; q < nq; ++q) early_complete[q] = qs[q].min_score > 0;
   for (const auto& per_worker : early)
     for (std::size_t q = 0; q < per_worker.size(); ++q)
       if (per_worker[q].size() > room) early_complete[q] = 0;
@@ -422,9 +456,9 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
           table.h[popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash)];
       const double floor = floors[q];
       if (h + MAX_REST < floor) continue;
-      double ub = h + COLOR_WEIGHT * colour_bound(seg, i, qs[q]) +
-                  ASPECT_WEIGHT * aspect_term(seg, i, qs[q]) + BOUND_SLACK;
-      if (ub < floor) continue;
+      const double rest = h + ASPECT_WEIGHT * aspect_term(seg, i, qs[q]) + BOUND_SLACK;
+      if (rest + COLOR_WEIGHT < floor) continue;
+      if (rest + COLOR_WEIGHT * quick_colour_bound(seg, i, qs[q]) < floor) continue;
       double score = slot_score(seg, i, qs[q]);
       if (score < floor) continue;
       found[q].push_back(RankHit{u.seg, i, score});

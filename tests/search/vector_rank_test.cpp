@@ -178,6 +178,69 @@ TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
         << i;
 }
 
+// The tiles of a few tall images fill the head of the ranking, so the first candidates hold
+// fewer images than the limit asks for; and an index smaller than the limit runs out.
+TEST(SearchVectorRank, TilesOfOneImageCompetingStillGiveThePlainAnswer) {
+  std::mt19937_64 rng(23);
+  const std::uint64_t qp = rng(), qd = rng();
+  std::uniform_int_distribution<int> flips(0, 6), size(100, 3000);
+  auto build = [&](std::size_t images, std::size_t tiles_each, std::size_t tall_images) {
+    auto snap = std::make_shared<Snapshot>();
+    SegmentBuilder b;
+    std::int64_t id = 0;
+    for (std::size_t i = 0; i < images; ++i) {
+      ++id;
+      const bool tall = i < tall_images;
+      for (std::size_t t = 0; t < (tall ? tiles_each : 1); ++t) {
+        SlotRow r;
+        r.phash = tall ? testing::near_hash(rng, qp, flips(rng)) : rng();
+        r.dhash = tall ? testing::near_hash(rng, qd, flips(rng)) : rng();
+        r.id = id;
+        r.width = r.image_width = size(rng);
+        r.height = r.image_height = size(rng);
+        r.flags = tall ? SLOT_REGION : 0;
+        double hist[64] = {};
+        for (int k = 0; k < 4; ++k) hist[rng() % 64] += 1.0;
+        float color[64];
+        normalize_color(hist, color);
+        const std::string path = "/lib/" + std::to_string(id) + "_" + std::to_string(t) + ".png";
+        b.add(r, color, path, path.substr(5));
+      }
+    }
+    snap->segments.push_back(b.finish());
+    std::vector<std::uint64_t> dead((snap->segments[0]->n + 63) / 64, 0);
+    dead[0] |= 0b1010;  // replaced slots among the best ones
+    snap->dead.push_back(std::make_shared<const std::vector<std::uint64_t>>(std::move(dead)));
+    for (std::size_t i = 0; i < snap->segments[0]->n; ++i) snap->live += !snap->is_dead(0, i);
+    snap->total = snap->segments[0]->n;
+    return snap;
+  };
+  imaging::ImageFeatures f;
+  f.phash = testing::hex64(qp);
+  f.dhash = testing::hex64(qd);
+  f.width = 400;
+  f.height = 3000;
+  f.color.assign(64, 1.0 / 64);
+  WorkerPool pool(3);
+  struct Case {
+    std::size_t images, tiles_each, tall;
+  };
+  for (const Case c : {Case{3000, 400, 3}, Case{2000, 60, 40}, Case{6, 2, 2}}) {
+    auto snap = build(c.images, c.tiles_each, c.tall);
+    const auto mask = inside_mask(*snap, std::nullopt);
+    std::vector<RankQuery> batch;
+    for (int limit : {1, 10, 100})
+      for (double min_score : {0.0, 60.0}) batch.push_back(make_rank_query(f, limit, min_score));
+    auto together = rank_snapshot(*snap, batch, std::nullopt, pool);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto alone = rank_snapshot(*snap, {batch[i]}, std::nullopt, pool);
+      const auto plain = plain_ranking(*snap, batch[i], mask);
+      EXPECT_TRUE(same_ranking(hits_of(*snap, alone[0]), plain)) << c.images << " " << i;
+      EXPECT_TRUE(same_ranking(hits_of(*snap, together[i]), plain)) << c.images << " " << i;
+    }
+  }
+}
+
 TEST(SearchVectorRank, ScopeRangesEqualPathIsUnder) {
   SegmentBuilder b;
   const std::vector<std::string> paths = {
