@@ -439,7 +439,8 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
                                    const std::vector<std::size_t>& keep,
                                    const std::vector<double>& lowest,
                                    std::vector<SharedFloor>& shared,
-                                   std::vector<std::vector<RankHit>>& found,
+                                   std::vector<std::atomic<double>>& heads, unsigned w,
+                                   unsigned workers, std::vector<std::vector<RankHit>>& found,
                                    std::vector<double>& floors) {
   const Segment& seg = *snap.segments[u.seg];
   const std::uint64_t* hashes = seg.hashes.data();
@@ -464,6 +465,15 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
       found[q].push_back(RankHit{u.seg, i, score});
       if (found[q].size() >= 2 * keep[q]) {
         trim(found[q], keep[q], floors[q]);
+        // Every worker holds at least `head` slots at or above its own head score, so the least
+        // of those scores is reached by `keep` slots in all: a floor far above any one worker's.
+        const std::size_t head = (keep[q] + workers - 1) / workers;
+        std::nth_element(found[q].begin(), found[q].begin() + (head - 1), found[q].end(), better);
+        heads[q * workers + w].store(found[q][head - 1].score, std::memory_order_relaxed);
+        double least = std::numeric_limits<double>::infinity();
+        for (unsigned v = 0; v < workers; ++v)
+          least = std::min(least, heads[q * workers + v].load(std::memory_order_relaxed));
+        floors[q] = std::max(floors[q], least);
         shared[q].raise(floors[q]);
       }
     }
@@ -531,6 +541,8 @@ std::vector<std::vector<RankHit>> rank_snapshot(
                                     : -std::numeric_limits<double>::infinity();
   }
   std::vector<SharedFloor> shared(nq);
+  std::vector<std::atomic<double>> heads(nq * workers);
+  for (auto& h : heads) h.store(-std::numeric_limits<double>::infinity());
   std::vector<std::vector<std::vector<RankHit>>> found(workers);
   std::vector<std::vector<double>> floors(workers);
   pool.run(units.size(), [&](std::size_t t, unsigned w) {
@@ -538,7 +550,7 @@ std::vector<std::vector<RankHit>> rank_snapshot(
       found[w].resize(nq);
       floors[w].assign(nq, -std::numeric_limits<double>::infinity());
     }
-    floor_unit(snap, units[t], qs, keep, lowest, shared, found[w], floors[w]);
+    floor_unit(snap, units[t], qs, keep, lowest, shared, heads, w, workers, found[w], floors[w]);
   });
 
   std::vector<std::size_t> again;
