@@ -463,7 +463,7 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
       double score = slot_score(seg, i, qs[q]);
       if (score < floor) continue;
       found[q].push_back(RankHit{u.seg, i, score});
-      if (found[q].size() >= 2 * keep[q]) {
+      if (found[q].size() >= keep[q] + (keep[q] + 1) / 2) {
         trim(found[q], keep[q], floors[q]);
         // Every worker holds at least `head` slots at or above its own head score, so the least
         // of those scores is reached by `keep` slots in all: a floor far above any one worker's.
