@@ -1,10 +1,10 @@
-// The in-memory ranking. Hash terms take only 65 × 65 values, so a cheap first pass counts the
-// slots of every (pHash distance, dHash distance) pair. When few slots can reach the minimum
-// score they are scored at once; otherwise an upper bound of every remaining slot's score (its
-// hash terms, its exact aspect term and a colour bound from per-block norms) is counted in
-// buckets, the slots with the best bounds are scored, and only slots whose bound still reaches
-// the k-th score found get their colour term computed. No slot that can be among the best k is
-// ever left out, so the walk sees exactly what a full sort would give it.
+// The in-memory ranking. One scan per query batch keeps, per query, a floor that only rises: the
+// minimum score, or a score that enough slots are known to reach. A slot whose hash terms plus
+// the largest colour and aspect terms fall below it costs two popcounts; one whose tighter bound
+// (exact aspect, colour bound from per-block norms) falls below it is never scored. The kept
+// slots at or above the final floor are the head of the full ranking, so the walk sees what a
+// full sort would give it; when that head holds too few images (the tiles of one image filling
+// it), the query is ranked again by bucketed bounds, which keep every candidate of the cut.
 #include "search/vector_rank.hpp"
 
 #include <algorithm>
@@ -450,6 +450,9 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
   for (std::size_t q = 0; q < nq; ++q)
     floors[q] = std::max({floors[q], lowest[q], shared[q].value.load(std::memory_order_relaxed)});
   for (std::uint32_t i = u.begin; i < u.end; ++i) {
+    if ((i & 1023) == 0)  // the other workers' progress
+      for (std::size_t q = 0; q < nq; ++q)
+        floors[q] = std::max(floors[q], shared[q].value.load(std::memory_order_relaxed));
     if (is_dead(dead, i)) continue;
     const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
     for (std::size_t q = 0; q < nq; ++q) {
