@@ -52,7 +52,7 @@ std::vector<MountEntry> parse_mount_table(std::string_view mount_output) {
     std::string_view rest = line.substr(on + 4);
     MountEntry entry;
     entry.mount_point = strip_trailing(rest.substr(0, rest.find(" (")), "/");
-    if (entry.mount_point.empty()) entry.mount_point = "/";
+    if (entry.mount_point.empty()) entry.mount_point.assign(1, '/');  // g++ 12 at -O3 misreads = "/"
     std::vector<std::string> options;
     if (close > open) {
       for (const auto& option : core::split(line.substr(open + 1, close - open - 1), ',')) {
@@ -74,7 +74,7 @@ std::vector<MountEntry> parse_mount_table(std::string_view mount_output) {
 std::optional<bool> network_answer_from_mounts(std::string_view path,
                                                const std::vector<MountEntry>& mounts) {
   std::string p = strip_trailing(path, "/");
-  if (p.empty()) p = "/";
+  if (p.empty()) p.assign(1, '/');
   const MountEntry* best = nullptr;
   for (const auto& mount : mounts) {
     const bool holds = p == mount.mount_point || mount.mount_point == "/" ||
