@@ -97,20 +97,23 @@ Image decode_gif(const std::uint8_t* data, std::size_t size) {
       row[dx] = line[x];
     }
   };
-  // A truncated frame keeps the rows it has.
+  // A truncated frame keeps the pixels it has, the decoded start of its last row included.
+  const auto fill = static_cast<GifPixelType>(transparent >= 0 ? transparent : 0);
+  auto next_row = [&](int y) {
+    std::fill(line.begin(), line.end(), fill);
+    const bool ok = DGifGetLine(gif, line.data(), desc.Width) != GIF_ERROR;
+    put_row(y);
+    return ok;
+  };
   if (desc.Interlace) {
     static const int offsets[4] = {0, 4, 2, 1};
     static const int steps[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass)
-      for (int y = offsets[pass]; y < desc.Height; y += steps[pass]) {
-        if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return image;
-        put_row(y);
-      }
+      for (int y = offsets[pass]; y < desc.Height; y += steps[pass])
+        if (!next_row(y)) return image;
   } else {
-    for (int y = 0; y < desc.Height; ++y) {
-      if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR) return image;
-      put_row(y);
-    }
+    for (int y = 0; y < desc.Height; ++y)
+      if (!next_row(y)) return image;
   }
   return image;
 }

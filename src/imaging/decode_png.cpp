@@ -1,11 +1,15 @@
 // PNG through libpng's progressive reader, so that a file cut short yields exactly the rows its
 // data hold: palette with tRNS, grey with alpha, 16-bit, interlaced; the default image of APNG.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -39,18 +43,120 @@ void error_jump(png_structp png, png_const_charp message) {
 
 void warning_ignore(png_structp, png_const_charp) {}
 
-// The eXIf chunk, wherever it lies (the progressive reader does not keep it).
+// Inflates a compressed text chunk's payload; text beyond 1 MB is not read (as the reference
+// library refuses it).
+std::optional<std::string> inflate_text(const std::uint8_t* d, std::size_t n) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  std::string out;
+  char buffer[16384];
+  z.next_in = const_cast<Bytef*>(d);
+  z.avail_in = static_cast<uInt>(n);
+  int status = Z_OK;
+  while (status == Z_OK && out.size() <= (1u << 20)) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || out.size() > (1u << 20)) return std::nullopt;
+  return out;
+}
+
+// The text of a tEXt, zTXt or iTXt chunk with the given keyword, or nothing.
+std::optional<std::string> text_chunk(const char* kind, const std::uint8_t* d, std::size_t n,
+                                      std::string_view keyword) {
+  if (n < keyword.size() + 1 || std::memcmp(d, keyword.data(), keyword.size()) != 0 ||
+      d[keyword.size()] != 0)
+    return std::nullopt;
+  const std::uint8_t* p = d + keyword.size() + 1;
+  const std::uint8_t* end = d + n;
+  if (std::memcmp(kind, "tEXt", 4) == 0) return std::string(p, end);
+  if (std::memcmp(kind, "zTXt", 4) == 0) {
+    if (p >= end) return std::nullopt;
+    return inflate_text(p + 1, static_cast<std::size_t>(end - p - 1));
+  }
+  // iTXt: compression flag and method, then language and translated keyword.
+  if (end - p < 2) return std::nullopt;
+  const bool compressed = p[0] != 0;
+  p += 2;
+  for (int skip = 0; skip < 2; ++skip) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    if (!p) return std::nullopt;
+    ++p;
+  }
+  if (compressed) return inflate_text(p, static_cast<std::size_t>(end - p));
+  return std::string(p, end);
+}
+
+// EXIF that ImageMagick keeps as hexadecimal text: three header lines, then the hex digits.
+std::optional<long> raw_profile_orientation(const std::string& text) {
+  std::size_t at = 0;
+  for (int line = 0; line < 3 && at != std::string::npos; ++line) at = text.find('\n', at) + 1;
+  if (at == 0 || at > text.size()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  int high = -1;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') continue;
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                           : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return std::nullopt;
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return exif_orientation_tag(bytes.data(), bytes.size());
+}
+
+// The first `tiff:Orientation="d"` or `<tiff:Orientation>d` of an XMP packet.
+std::optional<long> xmp_orientation(const std::string& xmp) {
+  static const std::string_view key = "tiff:Orientation";
+  for (std::size_t at = xmp.find(key); at != std::string::npos; at = xmp.find(key, at + 1)) {
+    std::size_t v = at + key.size();
+    if (xmp.compare(v, 2, "=\"") == 0) v += 2;
+    else if (xmp.compare(v, 1, ">") == 0) v += 1;
+    else continue;
+    if (v < xmp.size() && xmp[v] >= '0' && xmp[v] <= '9') return xmp[v] - '0';
+  }
+  return std::nullopt;
+}
+
+// Orientation as the reference library finds it: the eXIf chunk, else EXIF kept as text by
+// ImageMagick; when neither holds the tag, the XMP packet's tiff:Orientation. Chunks count
+// wherever they lie (the progressive reader does not keep them).
 int png_orientation(const std::uint8_t* d, std::size_t n) {
+  std::optional<std::string> raw_profile, xmp;
+  const std::uint8_t* exif = nullptr;
+  std::size_t exif_size = 0;
   std::size_t pos = 8;
   while (pos + 12 <= n) {
     const std::uint32_t length = (static_cast<std::uint32_t>(d[pos]) << 24) | (d[pos + 1] << 16) |
                                  (d[pos + 2] << 8) | d[pos + 3];
     if (length > n - pos - 12) break;
-    if (std::memcmp(d + pos + 4, "eXIf", 4) == 0) return exif_orientation(d + pos + 8, length);
-    if (std::memcmp(d + pos + 4, "IEND", 4) == 0) break;
+    const char* kind = reinterpret_cast<const char*>(d + pos + 4);
+    const std::uint8_t* body = d + pos + 8;
+    if (std::memcmp(kind, "eXIf", 4) == 0) {
+      exif = body;
+      exif_size = length;
+    } else if (std::memcmp(kind, "tEXt", 4) == 0 || std::memcmp(kind, "zTXt", 4) == 0 ||
+               std::memcmp(kind, "iTXt", 4) == 0) {
+      if (auto t = text_chunk(kind, body, length, "Raw profile type exif")) raw_profile = std::move(t);
+      if (auto t = text_chunk(kind, body, length, "XML:com.adobe.xmp")) xmp = std::move(t);
+    } else if (std::memcmp(kind, "IEND", 4) == 0) {
+      break;
+    }
     pos += 12 + static_cast<std::size_t>(length);
   }
-  return 1;
+  std::optional<long> tag;
+  if (exif) tag = exif_orientation_tag(exif, exif_size);
+  else if (raw_profile) tag = raw_profile_orientation(*raw_profile);
+  if (!tag && xmp) tag = xmp_orientation(*xmp);
+  return tag && *tag >= 1 && *tag <= 8 ? static_cast<int>(*tag) : 1;
 }
 
 void on_info(png_structp png, png_infop info) {

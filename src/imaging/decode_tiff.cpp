@@ -99,6 +99,48 @@ Image decode_via_rgba(TIFF* tif, int width, int height, int orientation) {
   return image;
 }
 
+// 32-bit grey (float or integer) as the reference library reduces it to 8 bits: clamped to
+// 0..255, floats truncated toward zero (NaN gives 0).
+Image decode_grey32(TIFF* tif, int width, int height, int orientation, std::uint16_t sample_format) {
+  MemoryReservation reservation;
+  Image image = allocate_decoded(width, height, PixelMode::L, reservation);
+  image.orientation = orientation;
+  auto to_l = [&](const std::uint8_t* p) -> std::uint8_t {
+    if (sample_format == SAMPLEFORMAT_IEEEFP) {
+      float v;
+      std::memcpy(&v, p, 4);
+      return !(v > 0.0f) ? 0 : v >= 255.0f ? 255 : static_cast<std::uint8_t>(v);
+    }
+    std::int32_t v;
+    std::memcpy(&v, p, 4);  // unsigned samples read as signed too, as the reference does
+    return static_cast<std::uint8_t>(std::clamp<std::int32_t>(v, 0, 255));
+  };
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  std::uint32_t rows_per_strip = static_cast<std::uint32_t>(height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  if (rows_per_strip == 0 || rows_per_strip > static_cast<std::uint32_t>(height))
+    rows_per_strip = static_cast<std::uint32_t>(height);
+  const tmsize_t strip_size = TIFFStripSize(tif);
+  if (strip_size <= 0) return image;
+  MemoryReservation strip_reservation =
+      reserve_decode_memory(static_cast<std::size_t>(strip_size), width, height);
+  std::vector<std::uint8_t> strip(static_cast<std::size_t>(strip_size));
+  const tstrip_t strips = TIFFNumberOfStrips(tif);
+  for (tstrip_t s = 0; s < strips; ++s) {
+    const std::uint32_t first = s * rows_per_strip;
+    if (first >= static_cast<std::uint32_t>(height)) break;
+    const tmsize_t got = TIFFReadEncodedStrip(tif, s, strip.data(), strip_size);
+    if (got <= 0) continue;  // a damaged or missing strip leaves its rows empty
+    for (std::uint32_t r = 0; r < rows_per_strip && first + r < static_cast<std::uint32_t>(height); ++r) {
+      if (static_cast<std::size_t>(r + 1) * row_bytes > static_cast<std::size_t>(got)) break;
+      std::uint8_t* out = image.row(static_cast<int>(first + r));
+      const std::uint8_t* in = strip.data() + r * row_bytes;
+      for (int x = 0; x < width; ++x) out[x] = to_l(in + static_cast<std::size_t>(x) * 4);
+    }
+  }
+  return image;
+}
+
 }  // namespace
 
 Image decode_tiff(const std::uint8_t* data, std::size_t size) {
@@ -136,7 +178,9 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
   }
   PixelMode mode;
   int colour = 0;  // colour samples per pixel the direct path reads
-  bool direct = planar == PLANARCONFIG_CONTIG && sample_format == SAMPLEFORMAT_UINT &&
+  // Separate planes are interleaved here: libtiff's RGBA reader premultiplies their alpha.
+  const bool separate = planar == PLANARCONFIG_SEPARATE && !TIFFIsTiled(tif) && (bits == 8 || bits == 16);
+  bool direct = (planar == PLANARCONFIG_CONTIG || separate) && sample_format == SAMPLEFORMAT_UINT &&
                 (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16);
   switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
@@ -167,6 +211,10 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
       mode = PixelMode::RGBA;
       break;
   }
+  if (photometric == PHOTOMETRIC_MINISBLACK && spp == 1 && bits == 32 && !TIFFIsTiled(tif) &&
+      (sample_format == SAMPLEFORMAT_IEEEFP || sample_format == SAMPLEFORMAT_INT ||
+       sample_format == SAMPLEFORMAT_UINT))
+    return decode_grey32(tif, width, height, orientation, sample_format);
   if (!direct) return decode_via_rgba(tif, width, height, orientation);
 
   MemoryReservation reservation;
@@ -212,7 +260,7 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
         std::uint8_t* px = out + x * out_channels;
         unsigned a = px[out_channels - 1];
         for (int c = 0; c < out_channels - 1; ++c)
-          px[c] = static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, (px[c] * 255u + a / 2) / a));
+          px[c] = static_cast<std::uint8_t>(a == 0 ? 0 : std::min(255u, px[c] * 255u / a));
       }
     }
   };
@@ -251,6 +299,42 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
   if (rows_per_strip == 0 || rows_per_strip > h) rows_per_strip = h;
   tmsize_t strip_size = TIFFStripSize(tif);
   if (strip_size <= 0) return image;
+  if (planar == PLANARCONFIG_SEPARATE) {
+    // One strip per plane for each band of rows, interleaved into the chunky row layout.
+    const std::size_t bytes_per_sample = bits / 8;
+    const std::size_t plane_row = static_cast<std::size_t>(width) * bytes_per_sample;
+    const tstrip_t per_plane = TIFFNumberOfStrips(tif) / spp;
+    MemoryReservation planes_reservation = reserve_decode_memory(
+        static_cast<std::size_t>(strip_size) * spp + row_bytes, width, height);
+    std::vector<std::vector<std::uint8_t>> planes(spp, std::vector<std::uint8_t>(static_cast<std::size_t>(strip_size)));
+    std::vector<tmsize_t> got(spp, 0);
+    std::vector<std::uint8_t> row(row_bytes + 8, 0);
+    for (tstrip_t s = 0; s < per_plane; ++s) {
+      std::uint32_t first = s * rows_per_strip;
+      if (first >= h) break;
+      for (std::uint16_t p = 0; p < spp; ++p) {
+        const tstrip_t index = p * per_plane + s;
+        const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+        const std::uint64_t bytes = TIFFGetStrileByteCount(tif, index);
+        got[p] = offset == 0 || offset >= size || (bytes == 0 && compression != COMPRESSION_NONE)
+                     ? 0
+                     : TIFFReadEncodedStrip(tif, index, planes[p].data(), strip_size);
+      }
+      for (std::uint32_t r = 0; r < rows_per_strip && first + r < h; ++r) {
+        std::fill(row.begin(), row.end(), 0);
+        for (std::uint16_t p = 0; p < spp; ++p) {
+          if (got[p] <= 0 || static_cast<std::size_t>(r + 1) * plane_row > static_cast<std::size_t>(got[p]))
+            continue;  // a damaged or missing strip leaves its samples empty
+          const std::uint8_t* in = planes[p].data() + r * plane_row;
+          for (int x = 0; x < width; ++x)
+            std::memcpy(row.data() + (static_cast<std::size_t>(x) * spp + p) * bytes_per_sample,
+                        in + static_cast<std::size_t>(x) * bytes_per_sample, bytes_per_sample);
+        }
+        put_row(static_cast<int>(first + r), row.data());
+      }
+    }
+    return image;
+  }
   MemoryReservation strip_reservation =
       reserve_decode_memory(static_cast<std::size_t>(strip_size), width, height);
   std::vector<std::uint8_t> strip(static_cast<std::size_t>(strip_size) + 8);
