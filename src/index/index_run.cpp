@@ -106,7 +106,8 @@ class IndexRun {
     if (cb_) cb_(payload);
   }
   void check_roots() const;
-  core::Json counters_into(core::Json payload) const;
+  core::Json counters_into(core::Json payload) const { return counters_into(std::move(payload), c_); }
+  core::Json counters_into(core::Json payload, const IndexCounters& counters) const;
   core::Json per_root_progress() const;
   core::Json progress(std::int64_t processed, const std::string& message) const;
   core::Json scan_payload(const core::Json& scan) const;
@@ -151,14 +152,14 @@ void IndexRun::check_roots() const {
   }
 }
 
-core::Json IndexRun::counters_into(core::Json p) const {
-  p["indexed"] = c_.indexed;
-  p["skipped"] = c_.skipped;
-  p["thumbnailed"] = c_.thumbnailed;
-  p["region_images"] = c_.region_images;
-  p["region_tiles"] = c_.region_tiles;
-  p["cache_removed"] = c_.cache_removed;
-  p["errors"] = c_.errors;
+core::Json IndexRun::counters_into(core::Json p, const IndexCounters& c) const {
+  p["indexed"] = c.indexed;
+  p["skipped"] = c.skipped;
+  p["thumbnailed"] = c.thumbnailed;
+  p["region_images"] = c.region_images;
+  p["region_tiles"] = c.region_tiles;
+  p["cache_removed"] = c.cache_removed;
+  p["errors"] = c.errors;
   p["preview_cache_mode"] = preview_cache_mode();
   return p;
 }
@@ -194,15 +195,7 @@ core::Json IndexRun::scan_payload(const core::Json& scan) const {
   p["phase"] = "scan";
   p["processed"] = 0;
   p["total"] = scan["images_found"];
-  IndexCounters zero;
-  p["indexed"] = zero.indexed;
-  p["skipped"] = zero.skipped;
-  p["thumbnailed"] = zero.thumbnailed;
-  p["region_images"] = zero.region_images;
-  p["region_tiles"] = zero.region_tiles;
-  p["cache_removed"] = zero.cache_removed;
-  p["errors"] = zero.errors;
-  p["preview_cache_mode"] = preview_cache_mode();
+  p = counters_into(std::move(p), IndexCounters{});
   core::Json list = core::Json::array();
   for (const auto& r : scan["per_root_found"]) {
     list.push_back(core::Json{{"path", r["path"]}, {"scanned", r["found"]}, {"total", 0}});
