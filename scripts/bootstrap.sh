@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-pil python3-numpy
   clang libclang-rt-14-dev
   fd-find
+  xvfb xauth wrk librsvg2-bin libisal-dev libdeflate-dev
 )
 
 missing=()
