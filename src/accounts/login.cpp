@@ -1,0 +1,257 @@
+// POST /api/login: asking for an SMS code, SMS-code login, password login, registration and the
+// administrator login.
+#include <functional>
+
+#include "accounts/account_settings.hpp"
+#include "accounts/accounts_api.hpp"
+#include "accounts/login_activity.hpp"
+#include "accounts/login_throttle.hpp"
+#include "accounts/request_util.hpp"
+#include "accounts/sessions.hpp"
+#include "accounts/sms_codes.hpp"
+#include "accounts/users.hpp"
+#include "core/text.hpp"
+#include "settings/runtime_log.hpp"
+
+namespace zuno::accounts {
+namespace {
+
+struct LoginInput {
+  std::string method;
+  std::string phone;
+  std::string password;
+  std::string code;
+  bool remember = false;
+  std::string client;
+  long long now = 0;
+};
+
+HttpResponse refuse(int status, const std::string& message) {
+  return core::error_response(status, message);
+}
+
+void log_login_failed(const LoginInput& in, const char* message) {
+  settings::write_runtime_log("warning", "login_failed", message,
+                              {{"method", in.method}, {"phone", in.phone}, {"client", in.client}});
+}
+
+core::Json new_user_record(const std::string& phone, const char* role, long long now,
+                           std::initializer_list<const char*> methods) {
+  core::Json record = core::Json::object();
+  record["phone"] = phone;
+  record["role"] = role;
+  record["created_at"] = now;
+  record["login_methods"] = core::Json::array();
+  for (const char* m : methods) record["login_methods"].push_back(m);
+  return record;
+}
+
+core::Json new_admin_record(const std::string& phone, long long now,
+                            std::initializer_list<const char*> methods) {
+  core::Json record = new_user_record(phone, "admin", now, methods);
+  record["password_hash"] = password_hash(account_settings()->admin_password);
+  return record;
+}
+
+bool has_password(const core::Json* record) {
+  if (!record) return false;
+  auto it = record->find("password_hash");
+  return it != record->end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+// The record change of the chosen way in, applied to the store as read under the write lock; it
+// answers false when there is no record to sign in with.
+using RecordChange = std::function<bool(core::Json& users, long long now)>;
+
+// The common success steps: disabled check, counters cleared, last login written, session,
+// log, activity, and the answer with the cookie.
+HttpResponse finish_login(const HttpRequest& request, const LoginInput& in,
+                          const std::string& throttle_key, const RecordChange& change) {
+  core::Json record;
+  bool disabled = false;
+  modify_users([&](core::Json& store) {
+    if (!change(store["users"], in.now)) return false;
+    core::Json* found = find_user(store, in.phone);
+    if (!found) return false;
+    auto d = found->find("disabled");
+    if (d != found->end() && truthy(*d)) {
+      disabled = true;
+      return false;
+    }
+    (*found)["last_login_at"] = in.now;
+    record = *found;
+    return true;
+  });
+  if (disabled) return refuse(403, "该账号已被禁用，请加客服微信");
+  if (record.is_null()) return refuse(401, "该手机号还未注册，请点「注册账号」");
+  clear_login_failures(throttle_key);
+  const std::string token = create_session_token(record);
+  core::Json user = public_user(record);
+  const std::string role = user["role"].get<std::string>();
+  settings::write_runtime_log("info", "login_success", "登录成功",
+                              {{"method", in.method},
+                               {"phone", user["phone"]},
+                               {"role", role},
+                               {"provider", user["provider"]},
+                               {"client", in.client}});
+  if (role != "admin") {
+    try {
+      record_login_activity(user["phone"].get<std::string>(), in.client, in.now,
+                            request.header("X-Zuno-Device").value_or(""));
+    } catch (const std::exception&) {
+    }
+  }
+  core::Json answer{{"ok", true}, {"user", user}};
+  if (role == "admin") answer["must_change_password"] = admin_password_is_default(record);
+  const long long ttl = account_settings()->session_ttl_seconds;
+  std::string cookie = "zuno_session=" + token + "; Path=/; ";
+  if (in.remember) cookie += "Max-Age=" + std::to_string(ttl) + "; ";
+  cookie += "HttpOnly; SameSite=Lax";
+  return core::json_response(answer, 200, {{"Set-Cookie", cookie}});
+}
+
+// Inserts `record` under the phone unless a record is already there.
+RecordChange insert_if_missing(const std::string& phone, core::Json record) {
+  return [phone, record](core::Json& users, long long) {
+    if (!users.contains(phone) || !users[phone].is_object()) users[phone] = record;
+    return true;
+  };
+}
+
+bool keep_record(core::Json&, long long) { return true; }
+
+HttpResponse send_code(const LoginInput& in) {
+  if (!is_valid_phone(in.phone)) return refuse(400, "请输入 11 位手机号");
+  std::string failure = send_sms_code(in.phone);
+  if (!failure.empty()) {
+    settings::write_runtime_log("warning", "sms_send_failed", "短信验证码发送失败",
+                                {{"phone", in.phone}, {"error", failure}, {"client", in.client}});
+    return refuse(400, failure);
+  }
+  settings::write_runtime_log("info", "sms_sent", "短信验证码已发送",
+                              {{"phone", in.phone}, {"client", in.client}});
+  return core::json_response({{"ok", true}});
+}
+
+HttpResponse phone_code_login(const HttpRequest& request, const LoginInput& in) {
+  if (!is_valid_phone(in.phone)) return refuse(400, "请输入 11 位手机号");
+  const std::string key = login_throttle_key(in.client, in.phone);
+  if (auto locked = check_login_throttle(key)) return *locked;
+  std::string failure = verify_sms_code(in.phone, in.code);
+  if (!failure.empty()) {
+    record_login_failure(key);
+    log_login_failed(in, "验证码登录失败");
+    return refuse(401, failure);
+  }
+  return finish_login(request, in, key,
+                      insert_if_missing(in.phone, new_user_record(in.phone, "user", in.now,
+                                                                  {"phone_code"})));
+}
+
+HttpResponse password_login(const HttpRequest& request, const LoginInput& in,
+                            const core::Json& store) {
+  if (!is_valid_phone(in.phone)) return refuse(400, "请输入 11 位手机号");
+  if (core::utf8_length(in.password) < 6) return refuse(400, "密码至少 6 位");
+  const std::string key = login_throttle_key(in.client, in.phone);
+  if (auto locked = check_login_throttle(key)) return *locked;
+  const core::Json* record = find_user(store, in.phone);
+  if (!record && is_admin_phone(in.phone) && is_initial_admin_password(in.password))
+    return finish_login(request, in, key,
+                        insert_if_missing(in.phone, new_admin_record(in.phone, in.now, {"password"})));
+  if (!record) return refuse(401, "该手机号还未注册，请点「注册账号」");
+  if (!has_password(record))
+    return refuse(401, "该账号还没设过密码，请用验证码登录，或点「忘记密码」设置密码");
+  if (!verify_password(in.password, (*record)["password_hash"].get<std::string>())) {
+    record_login_failure(key);
+    log_login_failed(in, "密码登录失败");
+    return refuse(401, "手机号或密码不正确");
+  }
+  return finish_login(request, in, key, keep_record);
+}
+
+HttpResponse register_login(const HttpRequest& request, const LoginInput& in,
+                            const core::Json& store) {
+  if (!is_valid_phone(in.phone)) return refuse(400, "请输入 11 位手机号");
+  const std::size_t length = core::utf8_length(in.password);
+  if (length < 6 || length > 30) return refuse(400, "密码需要 6-30 位");
+  const std::string key = login_throttle_key(in.client, in.phone);
+  if (auto locked = check_login_throttle(key)) return *locked;
+  if (has_password(find_user(store, in.phone)))
+    return refuse(409, "该手机号已注册，请直接登录或用「忘记密码」找回");
+  std::string failure = verify_sms_code(in.phone, in.code);
+  if (!failure.empty()) {
+    record_login_failure(key);
+    settings::write_runtime_log("warning", "register_failed", "注册验证码校验失败",
+                                {{"phone", in.phone}, {"error", failure}, {"client", in.client}});
+    return refuse(401, failure);
+  }
+  settings::write_runtime_log("info", "register_success", "新账号注册成功",
+                              {{"phone", in.phone}, {"client", in.client}});
+  const std::string hash = password_hash(in.password);
+  const std::string phone = in.phone;
+  return finish_login(request, in, key, [phone, hash](core::Json& users, long long now) {
+    if (!users.contains(phone) || !users[phone].is_object())
+      users[phone] = new_user_record(phone, "user", now, {});
+    core::Json& record = users[phone];
+    record["password_hash"] = hash;
+    add_login_method(record, "password");
+    return true;
+  });
+}
+
+HttpResponse admin_login(const HttpRequest& request, const LoginInput& in, const core::Json& store) {
+  const std::string key = login_throttle_key(in.client, in.phone.empty() ? "admin" : in.phone);
+  if (auto locked = check_login_throttle(key)) return *locked;
+  if (!is_admin_phone(in.phone)) {
+    record_login_failure(key);
+    log_login_failed(in, "管理员手机号不正确");
+    return refuse(401, "管理员手机号不正确");
+  }
+  const core::Json* record = find_user(store, in.phone);
+  if (!record) {
+    if (!is_initial_admin_password(in.password)) {
+      record_login_failure(key);
+      log_login_failed(in, "管理员密码不正确");
+      return refuse(401, "管理员密码不正确");
+    }
+    return finish_login(
+        request, in, key,
+        insert_if_missing(in.phone, new_admin_record(in.phone, in.now, {"admin", "password"})));
+  }
+  if (record_role(*record) != "admin") {
+    record_login_failure(key);
+    log_login_failed(in, "非管理员账号尝试管理员登录被拒");
+    return refuse(401, "管理员密码不正确");
+  }
+  auto stored = record->find("password_hash");
+  if (stored == record->end() || !stored->is_string() ||
+      !verify_password(in.password, stored->get<std::string>())) {
+    record_login_failure(key);
+    log_login_failed(in, "管理员密码不正确");
+    return refuse(401, "管理员密码不正确");
+  }
+  return finish_login(request, in, key, keep_record);
+}
+
+}  // namespace
+
+HttpResponse handle_login(const HttpRequest& request) {
+  core::Json body = read_json_object(request);
+  LoginInput in;
+  in.method = core::trim(member_text(body, "method"));
+  in.phone = normalize_phone_value(body.contains("phone") ? body["phone"] : core::Json());
+  in.password = member_text(body, "password");
+  in.code = core::trim(member_text(body, "code"));
+  in.remember = body.contains("remember") && truthy(body["remember"]);
+  in.client = request.client_ip;
+  in.now = static_cast<long long>(accounts_now());
+  if (in.method == "send_code") return send_code(in);
+  auto store = users_snapshot();
+  if (in.method == "phone_code") return phone_code_login(request, in);
+  if (in.method == "password") return password_login(request, in, *store);
+  if (in.method == "register") return register_login(request, in, *store);
+  if (in.method == "admin") return admin_login(request, in, *store);
+  return refuse(400, "未知登录方式");
+}
+
+}  // namespace zuno::accounts
