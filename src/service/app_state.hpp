@@ -76,6 +76,7 @@ class AppState : public core::ServiceContext,
   // Lower-layer interfaces: roots, share mappings, cache roots, cached counts; the search cache
   // of the served database.
   library::LocationState& location_state() override { return *locations_; }
+  const library::LocationState& location_state() const { return *locations_; }
   search::SearchCache& search_cache() override { return *search_cache_; }
 
   // The index database path, as given (relative paths resolve against DATA_DIR in connect_db).

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "service/app_state.hpp"
+#include "service/http_server.hpp"
 
 namespace zuno::service {
 
@@ -17,7 +21,23 @@ class Server {
   virtual void serve_forever() = 0;
   // Thread-safe and idempotent: serve_forever returns, open connections are closed.
   virtual void shutdown() = 0;
+  // The service state this server created (registered as the process's service context).
+  virtual std::shared_ptr<AppState> app_state() const { return nullptr; }
 };
+
+// Everything create_server takes; the defaults are the product's.
+struct ServerConfig {
+  std::string fallback_root;
+  std::string host = "0.0.0.0";
+  int port = 8768;
+  std::string db_path;  // "" = the default database
+  std::optional<ServerLimits> limits;  // unset: default_server_limits()
+  AppStateOptions state_options;
+  bool print_startup = true;  // the start-up lines on standard output
+  bool access_log = true;     // one line per answered request on standard error
+};
+
+std::unique_ptr<Server> create_server(const ServerConfig& config);
 
 // Prepares the service and binds host:port. A port in use raises core::Error(unavailable).
 std::unique_ptr<Server> create_server(const std::string& fallback_root, const std::string& host,

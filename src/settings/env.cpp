@@ -106,6 +106,7 @@ EnvSettings parse_env_settings(const EnvLookup& lookup) {
   s.feedback_push_url = core::trim(r.text("ZUNO_FEEDBACK_PUSH_URL"));
   s.cloud_url = core::trim(r.text("ZUNO_CLOUD_URL"));
   while (!s.cloud_url.empty() && s.cloud_url.back() == '/') s.cloud_url.pop_back();
+  r.whole("ZUNO_MAX_BODY_MB", s.max_body_mb);
   return s;
 }
 

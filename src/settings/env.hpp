@@ -35,6 +35,7 @@ struct EnvSettings {
   std::string sms_push_url;
   std::string feedback_push_url;
   std::string cloud_url;  // ZUNO_CLOUD_URL, trimmed, trailing "/" removed
+  long long max_body_mb = 128;  // ZUNO_MAX_BODY_MB: request body limit of the service, MiB
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

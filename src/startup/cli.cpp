@@ -16,6 +16,7 @@
 #include "imaging/ai_render.hpp"
 #include "index/cli_index.hpp"
 #include "search/cli_search.hpp"
+#include "service/server.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/data_dir.hpp"
 #include "settings/env.hpp"
@@ -39,7 +40,7 @@ int parse_width(const std::string& text) {
   return static_cast<int>(value);
 }
 
-// `serve` and `app` arrive with the server; until then they say so and fail.
+// `app` arrives with the desktop window; until then it says so and fails.
 int run_service_unavailable(const char* command) {
   std::cerr << "zuno " << command << ": the web service is not part of this build\n";
   return 1;
@@ -215,7 +216,7 @@ int run_main(int argc, char** argv) {
   } else if (line.command == "search") {
     status = search::run_cli_search(line.image, line.limit, line.db);
   } else if (line.command == "serve") {
-    status = run_service_unavailable("serve");
+    status = service::run_server(line.root, line.host, line.port, line.db);
   } else if (line.command == "app") {
     status = run_service_unavailable("app");
   }

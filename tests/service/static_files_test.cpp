@@ -1,0 +1,76 @@
+// Static files from a web folder: content types, no-store, and nothing outside the folder.
+#include "service/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/error.hpp"
+#include "settings/temp_data_dir.hpp"
+
+namespace zuno::service {
+namespace {
+namespace fs = std::filesystem;
+
+class StaticFiles : public test_support::TempDataDirTest {
+ protected:
+  void SetUp() override {
+    TempDataDirTest::SetUp();
+    web_ = root_ / "web";
+    fs::create_directories(web_ / "img");
+    write(web_ / "app.js", "export {}");
+    write(web_ / "img" / "Logo.PNG", "png");
+    write(web_ / "font.woff2", "w");
+    write(web_ / "data.bin", "b");
+    write(web_ / "名字.css", "a{}");
+    write(root_ / "secret.txt", "secret");
+    fs::create_symlink(root_ / "secret.txt", web_ / "link.txt");
+    fs::create_symlink(root_, web_ / "outside");
+    fs::create_symlink(web_ / "app.js", web_ / "inner.js");
+  }
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  fs::path web_;
+};
+
+TEST_F(StaticFiles, ContentTypesAndNoStore) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  for (const Case& c : {Case{"app.js", "application/javascript; charset=utf-8"},
+                        Case{"img/Logo.PNG", "image/png"}, Case{"font.woff2", "font/woff2"},
+                        Case{"data.bin", "application/octet-stream"},
+                        Case{"%E5%90%8D%E5%AD%97.css", "text/css; charset=utf-8"},
+                        Case{"inner.js", "application/javascript; charset=utf-8"}}) {
+    auto r = handle_static(c.path, web_);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.content_type, c.type) << c.path;
+    EXPECT_EQ(r.effective_cache_control(), "no-store") << c.path;
+  }
+  EXPECT_EQ(handle_static("app.js", web_).body, "export {}");
+  EXPECT_EQ(static_content_type("x.JPEG"), "image/jpeg");
+  EXPECT_EQ(static_content_type("favicon.ico"), "image/x-icon");
+}
+
+TEST_F(StaticFiles, NothingOutsideTheFolder) {
+  for (const char* path : {"../secret.txt", "%2e%2e/secret.txt", "..%2fsecret.txt", "link.txt",
+                           "outside/secret.txt", "/etc/passwd", "%2fetc%2fpasswd", "app.js%00.png",
+                           "img", "", "missing.js", "img/../../secret.txt"}) {
+    auto r = handle_static(path, web_);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "{\"error\": \"Not found\"}") << path;
+  }
+  // ".." that stays inside is fine.
+  EXPECT_EQ(handle_static("img/../app.js", web_).status, 200);
+}
+
+TEST_F(StaticFiles, PagesAreReadOnEveryRequest) {
+  write(web_ / "index.html", "<p>一</p>");
+  EXPECT_EQ(render_index(web_), "<p>一</p>");
+  write(web_ / "index.html", "<p>二</p>");
+  EXPECT_EQ(render_index(web_), "<p>二</p>");
+  EXPECT_THROW(render_admin_console(web_), core::Error);
+}
+
+}  // namespace
+}  // namespace zuno::service
