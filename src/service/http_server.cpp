@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,12 +191,18 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   // The pool: accepted sockets wait in `queue` for an idle connection thread.
   std::mutex lock;
   std::condition_variable work;
-  std::deque<std::pair<int, std::string>> queue;
+  struct Queued {
+    int fd;
+    std::string peer;
+    Clock::time_point accepted;
+  };
+  std::deque<Queued> queue;
   std::size_t threads = 0;  // connection threads alive
   std::size_t idle = 0;     // of which waiting for work
   std::size_t connections = 0;  // accepted and not yet closed (queued or being served)
   std::set<int> open_fds;   // sockets being served (shut down at shutdown())
   std::atomic<std::size_t> busy{0};
+  std::condition_variable drained;  // a connection finished
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -204,10 +211,10 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
 
   void bind_listen(const std::string& host, int port);
   void accept_loop();
-  void hand_over(int fd, std::string peer);
+  void hand_over(int fd, std::string peer, Clock::time_point accepted);
   void reject_busy(int fd);
   void thread_main();
-  void serve_connection(int fd, const std::string& peer);
+  void serve_connection(int fd, const std::string& peer, Clock::time_point accepted);
 };
 
 void HttpListener::Impl::bind_listen(const std::string& host, int port) {
@@ -254,35 +261,99 @@ void HttpListener::Impl::bind_listen(const std::string& host, int port) {
 }
 
 void HttpListener::Impl::accept_loop() {
+  // Connections that have sent nothing yet wait here, in one epoll set, without a thread; the
+  // first bytes move them to a connection thread. All share one time limit, so the oldest is
+  // always at the front.
+  struct Waiting {
+    int fd;
+    std::string peer;
+    Clock::time_point accepted;
+  };
+  std::deque<Waiting> waiting;
+  std::set<int> waiting_fds;
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
+  ev.data.fd = wake_fd;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &ev);
+  const auto header_limit = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(limits.header_timeout_sec));
+  std::vector<epoll_event> events(256);
+
   while (!stopping.load()) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
+    // Close the connections that stayed silent for the whole header time.
+    const auto now = Clock::now();
+    while (!waiting.empty() &&
+           (waiting_fds.count(waiting.front().fd) == 0 || waiting.front().accepted + header_limit <= now)) {
+      if (waiting_fds.erase(waiting.front().fd)) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, waiting.front().fd, nullptr);
+        ::close(waiting.front().fd);
+      }
+      waiting.pop_front();
+    }
+    int timeout = waiting.empty() ? -1 : std::max(1, ms_until(waiting.front().accepted + header_limit));
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (stopping.load()) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    for (int i = 0; i < 64; ++i) {  // a burst of waiting connections at once
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE)  // out of descriptors: breathe, then go on
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        break;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == wake_fd) continue;
+      if (fd != listen_fd) {
+        // First bytes (or a hang-up): a connection thread takes it from here.
+        if (!waiting_fds.erase(fd)) continue;
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        auto it = std::find_if(waiting.begin(), waiting.end(), [fd](const Waiting& w) { return w.fd == fd; });
+        if (it != waiting.end()) {
+          hand_over(fd, std::move(it->peer), it->accepted);
+          it->fd = -1;
+        }
+        continue;
       }
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      hand_over(fd, peer_text(peer));
+      for (int burst = 0; burst < 64; ++burst) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int client = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+          if (errno == EMFILE || errno == ENFILE)  // out of descriptors: breathe, then go on
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          break;
+        }
+        int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (waiting_fds.size() >= limits.max_waiting_connections) {
+          reject_busy(client);
+          continue;
+        }
+        epoll_event cev{};
+        cev.events = EPOLLIN | EPOLLRDHUP;
+        cev.data.fd = client;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, client, &cev);
+        waiting_fds.insert(client);
+        waiting.push_back(Waiting{client, peer_text(peer), Clock::now()});
+      }
     }
+    // Entries handed over are dropped from the front lazily; keep the queue from growing when the
+    // front stays silent while later ones are handed over.
+    if (waiting.size() > 2 * waiting_fds.size() + 64)
+      std::erase_if(waiting, [&](const Waiting& w) { return waiting_fds.count(w.fd) == 0; });
   }
+  for (int fd : waiting_fds) ::close(fd);
+  ::close(ep);
 }
 
-void HttpListener::Impl::hand_over(int fd, std::string peer) {
+void HttpListener::Impl::hand_over(int fd, std::string peer, Clock::time_point accepted) {
   {
     std::unique_lock guard(lock);
+    if (stopping.load()) {
+      ::close(fd);
+      return;
+    }
     const std::size_t waiting = queue.size();
     if (connections >= limits.max_connections) {
       guard.unlock();
@@ -290,7 +361,7 @@ void HttpListener::Impl::hand_over(int fd, std::string peer) {
       return;
     }
     ++connections;
-    queue.emplace_back(fd, std::move(peer));
+    queue.push_back(Queued{fd, std::move(peer), accepted});
     if (idle > waiting) {
       work.notify_one();
       return;
@@ -328,22 +399,25 @@ void HttpListener::Impl::thread_main() {
       if (!got || (queue.empty() && stopping.load())) break;
       if (queue.empty()) continue;
     }
-    auto [fd, peer] = std::move(queue.front());
+    Queued next = std::move(queue.front());
     queue.pop_front();
+    const int fd = next.fd;
     open_fds.insert(fd);
-    guard.unlock();
     ++busy;
-    serve_connection(fd, peer);
-    --busy;
+    guard.unlock();
+    serve_connection(fd, next.peer, next.accepted);
     guard.lock();
+    --busy;
     open_fds.erase(fd);
     ::close(fd);
     --connections;
+    drained.notify_all();
   }
   --threads;
 }
 
-void HttpListener::Impl::serve_connection(int fd, const std::string& peer) {
+void HttpListener::Impl::serve_connection(int fd, const std::string& peer,
+                                          Clock::time_point accepted) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -352,7 +426,9 @@ void HttpListener::Impl::serve_connection(int fd, const std::string& peer) {
 
   std::string buffer;
   char chunk[16384];
-  const auto header_deadline = after(limits.header_timeout_sec);
+  const auto header_deadline =
+      accepted + std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double>(limits.header_timeout_sec));
   Clock::time_point body_deadline{};
   bool header_checked = false;
   const auto answer_early = [&](const core::HttpResponse& response, const std::string& line) {
@@ -498,7 +574,13 @@ HttpListener::HttpListener(const std::string& host, int port, RequestFunction on
   impl_->bind_listen(host, port);
 }
 
-HttpListener::~HttpListener() { shutdown(); }
+HttpListener::~HttpListener() {
+  shutdown();
+  // Requests already being handled may finish (their sockets are shut down, so only the handler
+  // itself can take time); whatever is left after that finishes on its own.
+  std::unique_lock guard(impl_->lock);
+  impl_->drained.wait_for(guard, std::chrono::seconds(10), [&] { return impl_->busy.load() == 0; });
+}
 
 int HttpListener::port() const { return impl_->bound_port; }
 
@@ -513,7 +595,7 @@ void HttpListener::shutdown() {
   if (impl_->wake_fd >= 0) (void)!::write(impl_->wake_fd, &one, sizeof one);
   std::lock_guard guard(impl_->lock);
   for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  for (auto& [fd, peer] : impl_->queue) ::close(fd);
+  for (auto& queued : impl_->queue) ::close(queued.fd);
   impl_->connections -= impl_->queue.size();
   impl_->queue.clear();
   impl_->work.notify_all();

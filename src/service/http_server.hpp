@@ -14,8 +14,12 @@
 namespace zuno::service {
 
 struct ServerLimits {
-  // Connections served at once; one more is answered 503 and closed at once.
+  // Connections served at once (each holds a connection thread while its request arrives and
+  // is answered); one more is answered 503 and closed at once.
   std::size_t max_connections = 256;
+  // Connections open but silent (no byte of a request yet); they hold no thread. One more is
+  // answered 503.
+  std::size_t max_waiting_connections = 4096;
   // Request line plus headers.
   std::size_t max_header_bytes = 64 * 1024;
   // Request body; a larger Content-Length is answered 413 before the body is read.

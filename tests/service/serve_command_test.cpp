@@ -63,6 +63,7 @@ class ServeCommand : public test_support::TempDataDirTest {
     return pid;
   }
   static int wait_exit(pid_t pid) {
+    if (pid <= 0) return -3;  // never signal a process group
     for (int i = 0; i < 1000; ++i) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
