@@ -254,13 +254,14 @@ int main(int argc, char** argv) {
   std::size_t slots = 1000000;
   std::string dir = "/tmp/zuno-search-bench";
   int queries = 100;
-  bool profile = false;
+  bool profile = false, profile_tall = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--slots=", 0) == 0) slots = std::stoul(a.substr(8));
     if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
     if (a.rfind("--queries=", 0) == 0) queries = std::stoi(a.substr(10));
     if (a == "--profile") profile = true;  // only the limit-10, min-80 searches, many times
+    if (a == "--profile-tall") profile_tall = true;  // only the tall queries at min 0, many times
     if (a.rfind("--threads=", 0) == 0)
       core::set_service_context(std::make_shared<BenchService>(std::stoul(a.substr(10))));
   }
@@ -350,6 +351,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) run_set("limit 10, min 80", 80, std::nullopt, false);
     return 0;
   }
+  if (!profile_tall) {
   run_set("limit 10, min 80", 80, std::nullopt, true);
   run_set("limit 10, min 0", 0, std::nullopt, true);
   run_set("limit 10, min 80, scope = root", 80, std::vector<std::string>{"/Volumes/design"}, false);
@@ -373,11 +375,12 @@ int main(int argc, char** argv) {
     std::ofstream a(fs::path(dir) / "cpp_answers.json");
     a << core::json_compact(answers);
   }
+  }
 
   // Tall queries: the whole image and 40 tiles.
   {
     std::vector<double> times80, times0;
-    for (int rep = 0; rep < 12; ++rep) {
+    for (int rep = 0; rep < (profile_tall ? 12 : 12); ++rep) {
       const GenRow& base = lib.images[pick(rng)];
       imaging::ImageFeatures whole = query_near(rng, base);
       whole.height = whole.width * 20;
@@ -406,6 +409,7 @@ int main(int argc, char** argv) {
     std::printf("tall query, whole + 40 tiles, min 80:  median %.3f ms\n", median(times80));
     std::printf("tall query, whole + 40 tiles, min 0:   median %.3f ms\n", median(times0));
   }
+  if (profile_tall) return 0;
 
   // Searches right after 1,000 new rows were written by another connection.
   {

@@ -96,6 +96,13 @@ void color_block_bounds(const float* color, std::uint8_t* out) {
   }
 }
 
+void color_fine_bounds(const float* color, std::uint8_t* out) {
+  for (int i = 0; i < COLOR_BINS; ++i) {
+    double q = std::ceil(static_cast<double>(color[i]) * 255.0 * (1 + 1e-6));
+    out[i] = static_cast<std::uint8_t>(std::clamp(q, 0.0, 255.0));
+  }
+}
+
 std::pair<const std::uint32_t*, const std::uint32_t*> Segment::slots_of(
     const std::vector<std::uint32_t>& list, std::int64_t id) const {
   auto lo = std::lower_bound(list.begin(), list.end(), id,
@@ -107,7 +114,7 @@ std::pair<const std::uint32_t*, const std::uint32_t*> Segment::slots_of(
 
 std::size_t Segment::memory_bytes() const {
   auto v = [](const auto& vec) { return vec.capacity() * sizeof(vec[0]); };
-  return v(hashes) + v(colors) + v(color_blocks) + v(aspect_logs) + v(ids) + v(sizes) + v(widths) +
+  return v(hashes) + v(colors) + v(color_blocks) + v(color_fine) + v(aspect_logs) + v(ids) + v(sizes) + v(widths) +
          v(heights) + v(image_widths) + v(image_heights) + v(region_ys) + v(region_heights) +
          v(flags) + arena.capacity() + v(path_at) + v(name_at) + v(path_len) + v(name_len) +
          v(image_slots) + v(tile_slots_by_image) + sizeof(Segment);
@@ -179,6 +186,7 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
   seg->colors.resize(n * COLOR_BINS);
   seg->ids.resize(n);
   seg->color_blocks.resize(n * COLOR_BLOCKS);
+  seg->color_fine.resize(n * COLOR_BINS);
   seg->aspect_logs.resize(n);
   seg->sizes.resize(n);
   seg->widths.resize(n);
@@ -203,6 +211,7 @@ std::shared_ptr<const Segment> SegmentBuilder::finish() {
     seg->ids[k] = r.id;
     color_block_bounds(seg->colors.data() + k * COLOR_BINS,
                        seg->color_blocks.data() + k * COLOR_BLOCKS);
+    color_fine_bounds(seg->colors.data() + k * COLOR_BINS, seg->color_fine.data() + k * COLOR_BINS);
     seg->aspect_logs[k] = (r.width > 0 && r.height > 0)
                               ? std::log(std::max(static_cast<double>(r.width) / r.height, 1e-6))
                               : std::nan("");

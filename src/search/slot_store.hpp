@@ -28,6 +28,9 @@ inline constexpr int COLOR_BLOCK_SIZE = COLOR_BINS / COLOR_BLOCKS;
 // The block norms of a normalised vector (see Segment::color_blocks), rounded up or exact.
 void color_block_bounds(const float* color, std::uint8_t* out);
 void color_block_norms(const float* color, float* out);
+// Each value of a normalised vector in 1/255 steps rounded up (0 for values at or below 0), so
+// that the dot with any non-negative vector never falls below the dot with the real values.
+void color_fine_bounds(const float* color, std::uint8_t* out);
 
 inline constexpr std::uint8_t SLOT_REGION = 1;
 
@@ -53,7 +56,8 @@ struct Segment {
   std::vector<float> colors;          // 64n, normalised
   // Upper bounds of each block of eight colour values' norm, in 1/255 steps rounded up: the
   // colour term can never exceed sum(block norm × query block norm).
-  std::vector<std::uint8_t> color_blocks;  // 8n
+  std::vector<std::uint8_t> color_blocks;  // 16n
+  std::vector<std::uint8_t> color_fine;    // 64n, see color_fine_bounds
   std::vector<double> aspect_logs;         // ln(max(w/h, 1e-6)); NaN when a size is not above 0
   std::vector<std::int64_t> ids;
   std::vector<std::int64_t> sizes;

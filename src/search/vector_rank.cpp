@@ -29,6 +29,7 @@ constexpr std::size_t CHUNK = 16384;
 // Colour and aspect together add at most this much; the slack covers the rounding of the sum.
 constexpr double MAX_REST = COLOR_WEIGHT + ASPECT_WEIGHT + 1e-9;
 constexpr double BOUND_SLACK = 1e-6;
+constexpr double FINE_SLACK = 1e-4;
 
 double hash_terms(int dp, int dd) {
   return PHASH_WEIGHT * (1.0 - dp / 64.0) + DHASH_WEIGHT * (1.0 - dd / 64.0);
@@ -432,10 +433,225 @@ struct SharedFloor {
   }
 };
 
+// The colour values of one slot, converted once for all the queries of a batch that need them.
+struct SlotColour {
+#if defined(__x86_64__)
+  __m128 blocks[4];
+  __m128 fine[16];
+#else
+  float blocks[COLOR_BLOCKS];
+  float fine[COLOR_BINS];
+#endif
+  bool have_blocks = false, have_fine = false;
+
+  void load_blocks(const std::uint8_t* b) {
+#if defined(__x86_64__)
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(raw, zero), hi = _mm_unpackhi_epi8(raw, zero);
+    blocks[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+    blocks[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+    blocks[2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+    blocks[3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+#else
+    for (int k = 0; k < COLOR_BLOCKS; ++k) blocks[k] = static_cast<float>(b[k]);
+#endif
+    have_blocks = true;
+  }
+  void load_fine(const std::uint8_t* f) {
+#if defined(__x86_64__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int v = 0; v < 4; ++v) {
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + 16 * v));
+      const __m128i lo = _mm_unpacklo_epi8(raw, zero), hi = _mm_unpackhi_epi8(raw, zero);
+      fine[4 * v] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));
+      fine[4 * v + 1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+      fine[4 * v + 2] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));
+      fine[4 * v + 3] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+    }
+#else
+    for (int k = 0; k < COLOR_BINS; ++k) fine[k] = static_cast<float>(f[k]);
+#endif
+    have_fine = true;
+  }
+
+  // The block bound of quick_colour_bound, from the converted blocks.
+  double block_bound(const RankQuery& q) const {
+#if defined(__x86_64__)
+    __m128 acc = _mm_mul_ps(blocks[0], _mm_loadu_ps(q.color_blocks));
+    acc = _mm_add_ps(acc, _mm_mul_ps(blocks[1], _mm_loadu_ps(q.color_blocks + 4)));
+    acc = _mm_add_ps(acc, _mm_mul_ps(blocks[2], _mm_loadu_ps(q.color_blocks + 8)));
+    acc = _mm_add_ps(acc, _mm_mul_ps(blocks[3], _mm_loadu_ps(q.color_blocks + 12)));
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, acc);
+    const float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+#else
+    float sum = 0;
+    for (int k = 0; k < COLOR_BLOCKS; ++k) sum += blocks[k] * q.color_blocks[k];
+#endif
+    double c = static_cast<double>(sum) * (1.0 / 255.0) + BOUND_SLACK;
+    return c > 1.0 ? 1.0 : c;
+  }
+
+  // The dot of a non-negative query with the slot's values rounded up to 1/255 steps: at most
+  // 0.03 above the colour term. The slack covers the single-precision sums of both this and
+  // the exact dot, and values a rounding step above 1.
+  double fine_bound(const RankQuery& q) const {
+#if defined(__x86_64__)
+    __m128 a0 = _mm_mul_ps(fine[0], _mm_load_ps(q.color));
+    __m128 a1 = _mm_mul_ps(fine[1], _mm_load_ps(q.color + 4));
+    __m128 a2 = _mm_mul_ps(fine[2], _mm_load_ps(q.color + 8));
+    __m128 a3 = _mm_mul_ps(fine[3], _mm_load_ps(q.color + 12));
+    for (int v = 4; v < 16; v += 4) {
+      a0 = _mm_add_ps(a0, _mm_mul_ps(fine[v], _mm_load_ps(q.color + 4 * v)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(fine[v + 1], _mm_load_ps(q.color + 4 * v + 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(fine[v + 2], _mm_load_ps(q.color + 4 * v + 8)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(fine[v + 3], _mm_load_ps(q.color + 4 * v + 12)));
+    }
+    const __m128 acc = _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3));
+    alignas(16) float lane[4];
+    _mm_store_ps(lane, acc);
+    const float sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+#else
+    float sum = 0;
+    for (int k = 0; k < COLOR_BINS; ++k) sum += fine[k] * q.color[k];
+#endif
+    double c = static_cast<double>(sum) * (1.0 / 255.0) + FINE_SLACK;
+    return c > 1.0 ? 1.0 : c;
+  }
+};
+
+// True when no colour value of the query is below 0, which the fine bound needs.
+bool fine_bound_holds(const RankQuery& q) {
+  if (!q.has_color) return false;
+  for (float v : q.color)
+    if (!(v >= 0.0f)) return false;
+  return true;
+}
+
 // Scores, per query, only the slots whose bound reaches the query's floor: the minimum score
-// or the n-th best score this worker (or any other) has found so far.
+// or the n-th best score this worker (or any other) has found so far. Each slot's bounds tighten
+// step by step (hash terms, then the exact aspect, then the colour block norms, then its colour
+// values rounded up), and every step runs only when the one before cannot drop the slot.
+// A batch of many queries (the tiles of a tall picture) first bounds each slot against eight
+// queries at a time in single precision: hash terms, exact aspect and colour block bound summed
+// without branches. The bound is looser than the exact checks by far more than its rounding, so
+// a slot it drops could never have passed them; the rest go through the exact checks.
+constexpr std::size_t WIDE_MIN_QUERIES = 4;
+constexpr std::size_t WIDE_RUN = 64;
+constexpr float WIDE_SLACK = 1e-4f;
+
+struct WideBatch {
+  std::size_t nq = 0, groups = 0;  // groups of eight queries; the last one padded
+  std::vector<std::uint64_t> qp, qd;
+  std::vector<float> blocks;  // [block][query]: COLOR_WEIGHT × block norm / 255, 0 without colour
+  std::vector<float> aspect, aspect_on;
+
+  explicit WideBatch(const std::vector<RankQuery>& qs) : nq(qs.size()), groups((nq + 7) / 8) {
+    const std::size_t n = groups * 8;
+    qp.assign(n, 0);
+    qd.assign(n, 0);
+    blocks.assign(COLOR_BLOCKS * n, 0.0f);
+    aspect.assign(n, 0.0f);
+    aspect_on.assign(n, 0.0f);
+    for (std::size_t q = 0; q < nq; ++q) {
+      qp[q] = qs[q].phash;
+      qd[q] = qs[q].dhash;
+      if (qs[q].has_color)
+        for (int k = 0; k < COLOR_BLOCKS; ++k)
+          blocks[k * n + q] = static_cast<float>(COLOR_WEIGHT / 255.0) * qs[q].color_blocks[k];
+      aspect[q] = static_cast<float>(qs[q].aspect_log);
+      aspect_on[q] = (qs[q].width == 0 || qs[q].height == 0) ? 0.0f : 1.0f;
+    }
+  }
+};
+
+// The floor of each query in single precision, rounded down, and +inf for padding lanes.
+void wide_floors(const WideBatch& b, const std::vector<double>& floors, float* out) {
+  for (std::size_t q = 0; q < b.groups * 8; ++q) {
+    if (q >= b.nq) {
+      out[q] = std::numeric_limits<float>::infinity();
+      continue;
+    }
+    float f = static_cast<float>(floors[q]);
+    if (static_cast<double>(f) > floors[q]) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    out[q] = f;
+  }
+}
+
+#if defined(__x86_64__)
+// For slots [begin, end) (at most WIDE_RUN): one bit per query whose bound reaches its floor,
+// `words` 64-bit words per slot.
+__attribute__((target("avx2,fma,popcnt"))) void wide_prefilter(
+    const WideBatch& b, const Segment& seg, std::uint32_t begin, std::uint32_t end,
+    const float* floor_f, std::size_t words, std::uint64_t* masks) {
+  const std::size_t n = b.groups * 8;
+  alignas(32) std::int32_t dp[256 + 8], dd[256 + 8];
+  alignas(32) float bk[COLOR_BLOCKS];
+  const __m256 h0 = _mm256_set1_ps(static_cast<float>(PHASH_WEIGHT + DHASH_WEIGHT));
+  const __m256 kp = _mm256_set1_ps(static_cast<float>(PHASH_WEIGHT / 64.0));
+  const __m256 kd = _mm256_set1_ps(static_cast<float>(DHASH_WEIGHT / 64.0));
+  const __m256 aw = _mm256_set1_ps(static_cast<float>(ASPECT_WEIGHT));
+  const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 zero = _mm256_setzero_ps(), slack = _mm256_set1_ps(WIDE_SLACK);
+  const __m256 cw = _mm256_set1_ps(static_cast<float>(COLOR_WEIGHT) * (1.0f + 1e-6f));
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (std::uint32_t i = begin; i < end; ++i) {
+    std::uint64_t* m = masks + (i - begin) * words;
+    for (std::size_t x = 0; x < words; ++x) m[x] = 0;
+    const std::uint64_t ph = seg.hashes[2 * i], dh = seg.hashes[2 * i + 1];
+    for (std::size_t q = 0; q < n; ++q) {
+      dp[q] = __builtin_popcountll(ph ^ b.qp[q]);
+      dd[q] = __builtin_popcountll(dh ^ b.qd[q]);
+    }
+    const std::uint8_t* cb = seg.color_blocks.data() + std::size_t(i) * COLOR_BLOCKS;
+    for (int k = 0; k < COLOR_BLOCKS; ++k) bk[k] = static_cast<float>(cb[k]);
+    // A NaN aspect (no size) gives the largest distance through min's NaN rule: term 0.
+    const __m256 lr = _mm256_set1_ps(static_cast<float>(seg.aspect_logs[i]));
+    for (std::size_t g = 0; g < b.groups; ++g) {
+      const std::size_t o = g * 8;
+      __m256 ub = _mm256_fnmadd_ps(kp, _mm256_cvtepi32_ps(_mm256_load_si256(
+                                           reinterpret_cast<const __m256i*>(dp + o))),
+                                   h0);
+      ub = _mm256_fnmadd_ps(
+          kd, _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(dd + o))), ub);
+      __m256 d = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(b.aspect.data() + o), lr), abs_mask);
+      __m256 a = _mm256_max_ps(_mm256_fnmadd_ps(_mm256_min_ps(d, two), half, one), zero);
+      a = _mm256_mul_ps(a, _mm256_loadu_ps(b.aspect_on.data() + o));
+      ub = _mm256_add_ps(_mm256_fmadd_ps(aw, a, ub), slack);
+      const __m256 floors = _mm256_loadu_ps(floor_f + o);
+      // Most slots fall short even with the largest colour term: no colour bound for them.
+      if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_add_ps(ub, cw), floors, _CMP_GE_OQ)) == 0)
+        continue;
+      __m256 c0 = _mm256_mul_ps(_mm256_broadcast_ss(bk), _mm256_loadu_ps(b.blocks.data() + o));
+      __m256 c1 = _mm256_mul_ps(_mm256_broadcast_ss(bk + 1), _mm256_loadu_ps(b.blocks.data() + n + o));
+      for (int k = 2; k < COLOR_BLOCKS; k += 2) {
+        c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(bk + k),
+                             _mm256_loadu_ps(b.blocks.data() + k * n + o), c0);
+        c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(bk + k + 1),
+                             _mm256_loadu_ps(b.blocks.data() + (k + 1) * n + o), c1);
+      }
+      ub = _mm256_add_ps(ub, _mm256_add_ps(c0, c1));
+      const unsigned bits =
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(ub, floors, _CMP_GE_OQ)));
+      m[o / 64] |= static_cast<std::uint64_t>(bits) << (o % 64);
+    }
+  }
+}
+
+bool wide_supported() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("popcnt");
+  }();
+  return yes;
+}
+#endif
+
 ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
-                                   const std::vector<RankQuery>& qs,
+                                   const std::vector<RankQuery>& qs, const WideBatch* wide,
+                                   const std::vector<char>& fine_ok,
                                    const std::vector<std::size_t>& keep,
                                    const std::vector<double>& lowest,
                                    std::vector<SharedFloor>& shared,
@@ -449,37 +665,75 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
   const std::size_t nq = qs.size();
   for (std::size_t q = 0; q < nq; ++q)
     floors[q] = std::max({floors[q], lowest[q], shared[q].value.load(std::memory_order_relaxed)});
+  SlotColour colour;
+
+  auto consider = [&](std::uint32_t i, std::size_t q, std::uint64_t ph, std::uint64_t dh) {
+    const double h = table.h[popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash)];
+    const double floor = floors[q];
+    if (h + MAX_REST < floor) return;
+    const double rest = h + ASPECT_WEIGHT * aspect_term(seg, i, qs[q]) + BOUND_SLACK;
+    if (rest + COLOR_WEIGHT < floor) return;
+    if (!qs[q].has_color) {
+      if (rest < floor) return;
+    } else {
+      if (!colour.have_blocks) colour.load_blocks(seg.color_blocks.data() + i * COLOR_BLOCKS);
+      if (rest + COLOR_WEIGHT * colour.block_bound(qs[q]) < floor) return;
+      if (fine_ok[q]) {
+        if (!colour.have_fine) colour.load_fine(seg.color_fine.data() + i * COLOR_BINS);
+        if (rest + COLOR_WEIGHT * colour.fine_bound(qs[q]) < floor) return;
+      }
+    }
+    double score = slot_score(seg, i, qs[q]);
+    if (score < floor) return;
+    found[q].push_back(RankHit{u.seg, i, score});
+    if (found[q].size() >= keep[q] + (keep[q] + 1) / 2) {
+      trim(found[q], keep[q], floors[q]);
+      // Every worker holds at least `head` slots at or above its own head score, so the least
+      // of those scores is reached by `keep` slots in all: a floor far above any one worker's.
+      const std::size_t head = (keep[q] + workers - 1) / workers;
+      std::nth_element(found[q].begin(), found[q].begin() + (head - 1), found[q].end(), better);
+      heads[q * workers + w].store(found[q][head - 1].score, std::memory_order_relaxed);
+      double least = std::numeric_limits<double>::infinity();
+      for (unsigned v = 0; v < workers; ++v)
+        least = std::min(least, heads[q * workers + v].load(std::memory_order_relaxed));
+      floors[q] = std::max(floors[q], least);
+      shared[q].raise(floors[q]);
+    }
+  };
+
+#if defined(__x86_64__)
+  if (wide) {
+    const std::size_t words = (nq + 63) / 64;
+    std::vector<std::uint64_t> masks(WIDE_RUN * words);
+    std::vector<float> floor_f(wide->groups * 8);
+    for (std::uint32_t r = u.begin; r < u.end; r += WIDE_RUN) {
+      const std::uint32_t r_end = std::min<std::uint32_t>(u.end, r + WIDE_RUN);
+      // Floors only rise, so the ones read before the run are safe for all of it.
+      for (std::size_t q = 0; q < nq; ++q)
+        floors[q] = std::max(floors[q], shared[q].value.load(std::memory_order_relaxed));
+      wide_floors(*wide, floors, floor_f.data());
+      wide_prefilter(*wide, seg, r, r_end, floor_f.data(), words, masks.data());
+      for (std::uint32_t i = r; i < r_end; ++i) {
+        if (is_dead(dead, i)) continue;
+        const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
+        colour.have_blocks = colour.have_fine = false;
+        const std::uint64_t* m = masks.data() + (i - r) * words;
+        for (std::size_t x = 0; x < words; ++x)
+          for (std::uint64_t bits = m[x]; bits; bits &= bits - 1)
+            consider(i, x * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)), ph, dh);
+      }
+    }
+    return;
+  }
+#endif
   for (std::uint32_t i = u.begin; i < u.end; ++i) {
     if ((i & 1023) == 0)  // the other workers' progress
       for (std::size_t q = 0; q < nq; ++q)
         floors[q] = std::max(floors[q], shared[q].value.load(std::memory_order_relaxed));
     if (is_dead(dead, i)) continue;
     const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
-    for (std::size_t q = 0; q < nq; ++q) {
-      const double h =
-          table.h[popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash)];
-      const double floor = floors[q];
-      if (h + MAX_REST < floor) continue;
-      const double rest = h + ASPECT_WEIGHT * aspect_term(seg, i, qs[q]) + BOUND_SLACK;
-      if (rest + COLOR_WEIGHT < floor) continue;
-      if (rest + COLOR_WEIGHT * quick_colour_bound(seg, i, qs[q]) < floor) continue;
-      double score = slot_score(seg, i, qs[q]);
-      if (score < floor) continue;
-      found[q].push_back(RankHit{u.seg, i, score});
-      if (found[q].size() >= keep[q] + (keep[q] + 1) / 2) {
-        trim(found[q], keep[q], floors[q]);
-        // Every worker holds at least `head` slots at or above its own head score, so the least
-        // of those scores is reached by `keep` slots in all: a floor far above any one worker's.
-        const std::size_t head = (keep[q] + workers - 1) / workers;
-        std::nth_element(found[q].begin(), found[q].begin() + (head - 1), found[q].end(), better);
-        heads[q * workers + w].store(found[q][head - 1].score, std::memory_order_relaxed);
-        double least = std::numeric_limits<double>::infinity();
-        for (unsigned v = 0; v < workers; ++v)
-          least = std::min(least, heads[q * workers + v].load(std::memory_order_relaxed));
-        floors[q] = std::max(floors[q], least);
-        shared[q].raise(floors[q]);
-      }
-    }
+    colour.have_blocks = colour.have_fine = false;
+    for (std::size_t q = 0; q < nq; ++q) consider(i, q, ph, dh);
   }
 }
 
@@ -543,6 +797,12 @@ std::vector<std::vector<RankHit>> rank_snapshot(
     lowest[q] = qs[q].min_score > 0 ? (qs[q].min_score - 0.05) / 100.0 - 1e-9
                                     : -std::numeric_limits<double>::infinity();
   }
+  std::vector<char> fine_ok(nq);
+  for (std::size_t q = 0; q < nq; ++q) fine_ok[q] = fine_bound_holds(qs[q]);
+  std::optional<WideBatch> wide;
+#if defined(__x86_64__)
+  if (nq >= WIDE_MIN_QUERIES && nq <= 256 && wide_supported()) wide.emplace(qs);
+#endif
   std::vector<SharedFloor> shared(nq);
   std::vector<std::atomic<double>> heads(nq * workers);
   for (auto& h : heads) h.store(-std::numeric_limits<double>::infinity());
@@ -553,7 +813,8 @@ std::vector<std::vector<RankHit>> rank_snapshot(
       found[w].resize(nq);
       floors[w].assign(nq, -std::numeric_limits<double>::infinity());
     }
-    floor_unit(snap, units[t], qs, keep, lowest, shared, heads, w, workers, found[w], floors[w]);
+    floor_unit(snap, units[t], qs, wide ? &*wide : nullptr, fine_ok, keep, lowest, shared, heads,
+               w, workers, found[w], floors[w]);
   });
 
   std::vector<std::size_t> again;

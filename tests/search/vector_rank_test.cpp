@@ -171,8 +171,10 @@ TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
         batch.push_back(q);
       }
   }
-  // All queries in one pass give the answers of one pass each.
+  // All queries in one pass give the answers of one pass each, also past 64 queries in a pass.
+  batch.insert(batch.end(), batch.begin(), batch.end());
   auto together = rank_snapshot(*snap, batch, std::nullopt, pool);
+  ASSERT_GT(batch.size(), 64u);
   for (std::size_t i = 0; i < batch.size(); ++i)
     EXPECT_TRUE(same_ranking(hits_of(*snap, together[i]), plain_ranking(*snap, batch[i], masks[0])))
         << i;
