@@ -16,6 +16,7 @@
 #include "accounts/accounts_api.hpp"
 #include "core/fs.hpp"
 #include "core/http_client.hpp"
+#include "core/process.hpp"
 #include "core/json.hpp"
 #include "imaging/encode.hpp"
 #include "imaging/features.hpp"

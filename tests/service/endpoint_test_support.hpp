@@ -23,6 +23,8 @@
 namespace zuno::testing {
 
 struct FormField {
+  FormField(std::string n, std::string v, std::string f = "")
+      : name(std::move(n)), value(std::move(v)), filename(std::move(f)) {}
   std::string name;
   std::string value;
   std::string filename;  // "" = a plain text field
@@ -98,7 +100,8 @@ class HeldRun {
   service::IndexRunner runner() {
     return [this](const service::IndexRunRequest& request) {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return released_ || (request.should_stop && request.should_stop()); });
+      while (!released_ && !(request.should_stop && request.should_stop()))
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
       return core::Json{{"running", false}, {"mode", request.mode}, {"message", "索引完成"},
                         {"indexed", 0}, {"skipped", 0}, {"errors", 0}};
     };

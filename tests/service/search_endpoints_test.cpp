@@ -105,12 +105,12 @@ TEST_F(SearchEndpoints, AnswerShapeAndFieldRules) {
       {{{"limit", "abc"}, {"min_score", "0"}}, 10, 0.0},
       {{{"limit", "0"}, {"min_score", "0"}}, 1, 0.0},
       {{{"limit", "1000"}, {"min_score", "-5"}}, 100, 0.0},
-      {{{"limit", " 3 "}, {"min_score", "150"}}, 0, 100.0},
+      {{{"limit", " 3 "}, {"min_score", "150"}}, 1, 100.0},  // the picture itself scores 100
       {{{"limit", "100"}, {"min_score", "x"}}, 1, 80.0},  // only the picture itself reaches 80
   };
   for (const auto& c : cases) {
     Json a = search(original_, c.fields);
-    EXPECT_EQ(a["results"].size(), c.results) << a.dump().substr(0, 300);
+    EXPECT_EQ(a["results"].size(), c.results) << c.fields[0].value << " " << a.dump().substr(0, 300);
     EXPECT_EQ(a["result_count"], c.results);
     EXPECT_EQ(a["min_score"], c.min_score);
   }
@@ -148,8 +148,8 @@ TEST_F(SearchEndpoints, SameFirstHitAndScoreAsTheCommandLine) {
   Json hit = body_json(r)["results"][0];
 
   auto cli = core::run_process_capture({"/usr/bin/env", "ZUNO_DATA_DIR=" + svc_.data_dir().string(),
-                                        ZUNO_EXE_PATH, "search", query_path.string(), "--db",
-                                        svc_.db_path(), "--limit", "5"},
+                                        ZUNO_EXE_PATH, "--db", svc_.db_path(), "search",
+                                        query_path.string(), "--limit", "5"},
                                        60);
   ASSERT_EQ(cli.result.exit_code, 0) << cli.err;
   const std::string first = cli.out.substr(0, cli.out.find('\n'));
