@@ -3,7 +3,9 @@
 // them after the gate has let the request through.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/http_types.hpp"
 
@@ -43,5 +45,10 @@ HttpResponse handle_unignore_index_error(AppState& state, const HttpRequest& req
 HttpResponse handle_update_check(AppState& state, const HttpRequest& request);
 HttpResponse handle_startup_status(AppState& state, const HttpRequest& request);
 HttpResponse handle_set_startup(AppState& state, const HttpRequest& request);
+
+// The address launch at login passes on: the host the server was bound to (set by the server
+// at start-up; empty or "::" reads as "0.0.0.0") and the port the request came in on.
+void set_startup_bind_host(const std::string& host);
+std::pair<std::string, int> startup_host_port(const HttpRequest& request);
 
 }  // namespace zuno::service

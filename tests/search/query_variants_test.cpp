@@ -8,6 +8,7 @@
 #include "imaging/encode.hpp"
 #include "search/search_cache.hpp"
 #include "search/search_fixture.hpp"
+#include "support/test_pictures.hpp"
 
 namespace zuno::search {
 namespace {
@@ -15,49 +16,10 @@ namespace {
 using imaging::Image;
 using imaging::PixelMode;
 
-// A picture with nothing symmetric about it: gradients, an off-centre block and a diagonal.
-Image asymmetric_picture(int w, int h) {
-  Image img = imaging::make_image(w, h, PixelMode::RGB);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = img.row(y) + 3 * x;
-      p[0] = static_cast<std::uint8_t>(x * 255 / w);
-      p[1] = static_cast<std::uint8_t>(y * 255 / h);
-      p[2] = static_cast<std::uint8_t>((x < w / 3 && y < h / 2) ? 230 : 20);
-      if (std::abs(x * h - y * w) < w) p[0] = p[1] = p[2] = 0;
-    }
-  return img;
-}
-
-// Left and right halves are mirror images of each other.
-Image mirror_symmetric_picture(int w, int h) {
-  Image img = imaging::make_image(w, h, PixelMode::RGB);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const int d = std::min(x, w - 1 - x);
-      std::uint8_t* p = img.row(y) + 3 * x;
-      p[0] = static_cast<std::uint8_t>(d * 500 / w);
-      p[1] = static_cast<std::uint8_t>(y < h / 3 ? 200 : 40);
-      p[2] = static_cast<std::uint8_t>((d * 7 + y * 3) % 256);
-    }
-  return img;
-}
-
-// Reference transforms written out by hand: left-right mirror and a clockwise quarter turn.
-Image mirrored(const Image& in) {
-  Image out = imaging::make_image(in.width, in.height, PixelMode::RGB);
-  for (int y = 0; y < in.height; ++y)
-    for (int x = 0; x < in.width; ++x)
-      std::copy_n(in.row(y) + 3 * (in.width - 1 - x), 3, out.row(y) + 3 * x);
-  return out;
-}
-Image turned_clockwise(const Image& in) {
-  Image out = imaging::make_image(in.height, in.width, PixelMode::RGB);
-  for (int y = 0; y < out.height; ++y)
-    for (int x = 0; x < out.width; ++x)
-      std::copy_n(in.row(in.height - 1 - x) + 3 * y, 3, out.row(y) + 3 * x);
-  return out;
-}
+using zuno::testing::asymmetric_picture;
+using zuno::testing::mirror_symmetric_picture;
+using zuno::testing::mirrored;
+using zuno::testing::turned_clockwise;
 
 bool same_pixels(const Image& a, const Image& b) {
   return a.width == b.width && a.height == b.height && a.data == b.data;
