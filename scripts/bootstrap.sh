@@ -17,6 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   fd-find
   xvfb xauth wrk librsvg2-bin libisal-dev libdeflate-dev
+  nodejs fonts-wqy-microhei
 )
 
 missing=()
@@ -25,8 +26,25 @@ for p in "${PACKAGES[@]}"; do
   [[ "$status" == *"ok installed"* ]] || missing+=("$p")
 done
 
+# The browser tests' npm packages (playwright-core, pinned by tests/e2e/package-lock.json).
+install_e2e_packages() {
+  local e2e
+  e2e="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/e2e"
+  local stamp="$e2e/node_modules/.package-lock.json"
+  if [[ -f "$stamp" && "$stamp" -nt "$e2e/package-lock.json" ]]; then
+    echo "bootstrap: e2e npm packages present"
+    return
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "bootstrap: npm is missing (it comes with Node.js); the browser tests need it" >&2
+    exit 1
+  fi
+  (cd "$e2e" && npm ci --no-audit --no-fund)
+}
+
 if ((${#missing[@]} == 0)); then
   echo "bootstrap: all ${#PACKAGES[@]} packages present"
+  install_e2e_packages
   exit 0
 fi
 
@@ -46,4 +64,5 @@ for p in "${missing[@]}"; do
     exit 1
   fi
 done
+install_e2e_packages
 echo "bootstrap: done"
