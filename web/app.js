@@ -136,7 +136,7 @@ function startApp() {
   store.on('user-changed', paintUser);
   store.on('errors-changed', refreshErrorCount);
   window.addEventListener('hashchange', showRoute);
-  showRoute();
+  showRoute().then(() => requestAnimationFrame(() => performance.mark('zuno:interactive')));
   startIndexWatch();
   refreshErrorCount();
 }
@@ -159,6 +159,7 @@ function showSignIn({ kicked = false } = {}) {
       await enter();
     },
   });
+  requestAnimationFrame(() => performance.mark('zuno:signin-ready'));
 }
 
 async function enter() {

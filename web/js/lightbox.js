@@ -55,7 +55,7 @@ function createLightbox(results, startIndex, query) {
     const r = results[index] || {};
     const tall = natural.h / natural.w > 2.2;
     // A tall page with a region hit is shown at the stage width, so the band is readable.
-    fitScale = tall && r.match_type === 'region' ? Math.min(Math.min(sw, 760) / natural.w, 1) : Math.min(sw / natural.w, sh / natural.h, 1.5);
+    fitScale = tall && r.match_type === 'region' ? Math.min(Math.min(sw, 760) / natural.w, 1) : Math.min(sw / natural.w, sh / natural.h, 1);
     if (!Number.isFinite(fitScale) || fitScale <= 0) fitScale = 1;
     layout();
   }

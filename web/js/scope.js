@@ -100,7 +100,7 @@ export function createScopePicker({ value = '', label = '全部素材', onChange
   }
 
   btn.addEventListener('click', () => (pop.hidden ? open() : close()));
-  document.addEventListener('click', (e) => { if (!pop.hidden && !wrap.contains(e.target)) close(); });
+  document.addEventListener('click', (e) => { if (!pop.hidden && !e.composedPath().includes(wrap)) close(); });
   wrap.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !pop.hidden) { e.stopPropagation(); close(); btn.focus(); } });
 
   return {

@@ -294,7 +294,7 @@ export function createView() {
         img.addEventListener('load', () => {
           if (firstPainted) return;
           firstPainted = true;
-          requestAnimationFrame(() => performance.mark('zuno:first-thumb'));
+          requestAnimationFrame(() => setTimeout(() => performance.mark('zuno:first-thumb'), 0));
         }, { once: true });
       }
       grid.append(card);
@@ -334,12 +334,16 @@ export function createView() {
     lightbox.openLightbox(store.lastResults, index, store.query);
   }
 
+  let historyUrls = [];
   async function paintHistory() {
     const items = await listHistory();
+    for (const u of historyUrls) URL.revokeObjectURL(u);
+    historyUrls = [];
     clear(historyList);
     historyRow.hidden = !items.length;
     for (const it of items) {
       const url = it.thumb ? URL.createObjectURL(it.thumb) : '';
+      if (url) historyUrls.push(url);
       const st = it.settings || {};
       const label = `再次搜索 ${it.name}（Top ${st.limit || s.limit}，最低 ${st.minScore ?? s.minScore}%${st.scopeLabel && st.scope ? `，${st.scopeLabel}` : ''}${st.variants ? '，含镜像/旋转' : ''}）`;
       const b = h('button.history-item', { type: 'button', role: 'listitem', title: label, 'aria-label': label }, url ? h('img', { src: url, alt: '', width: '48', height: '48' }) : icon('image', 20));

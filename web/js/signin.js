@@ -7,6 +7,7 @@ import { get, post, ApiError } from './api.js';
 import { openDialog } from './dialog.js';
 import { toast } from './toast.js';
 import { maskPhone } from './format.js';
+import { isLocalPage } from './store.js';
 
 const ACCOUNTS_KEY = 'zuno:accounts';
 const ADMIN_KEY = 'zuno:adminAccount';
@@ -36,6 +37,8 @@ function adminPhoneOf(value) {
 }
 
 async function savePref(key, value) {
+  // Only the server's own machine keeps preferences; other machines would be refused.
+  if (!isLocalPage()) return;
   try {
     await post('/api/client-prefs', { key, value });
     if (prefsCache) prefsCache[key] = value;

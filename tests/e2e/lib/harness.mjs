@@ -68,11 +68,15 @@ export function makeFixtures(dir) {
  * Starts the server. Returns {url, port, dataDir, lib, queries, adminPhone, initialPassword(),
  * stop()}. The administrator password is left unset, so start-up writes a random initial one.
  */
-export async function startServer({ zuno, env = {} } = {}) {
-  const work = mkdtempSync(join(tmpdir(), 'zuno-e2e-'));
+export async function startServer({ zuno, env = {}, reuse = '' } = {}) {
+  const work = reuse || mkdtempSync(join(tmpdir(), 'zuno-e2e-'));
   const dataDir = join(work, 'data');
-  mkdirSync(dataDir);
-  const { lib, queries } = makeFixtures(work);
+  let lib = join(work, 'lib');
+  let queries = join(work, 'queries');
+  if (!reuse) {
+    mkdirSync(dataDir);
+    ({ lib, queries } = makeFixtures(work));
+  }
   const port = await freePort();
   const childEnv = { ...process.env, ZUNO_DATA_DIR: dataDir, HOME: work, AUTO_INDEX_INTERVAL_SECONDS: '0', ...env };
   delete childEnv.ZUNO_ADMIN_PASSWORD;
@@ -103,12 +107,12 @@ export async function startServer({ zuno, env = {} } = {}) {
       assert(existsSync(p), 'admin-initial-password.txt exists in the data directory');
       return readFileSync(p, 'utf8').trim();
     },
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (!exited) {
         child.kill('SIGTERM');
         await waitFor(() => exited, { timeout: 10000, what: 'zuno serve to stop' }).catch(() => child.kill('SIGKILL'));
       }
-      rmSync(work, { recursive: true, force: true });
+      if (!keep) rmSync(work, { recursive: true, force: true });
     },
   };
 }

@@ -26,7 +26,7 @@ export default async function ({ zuno }) {
         await sp.locator('.signin-card form').waitFor();
         await assertNoSidewaysOverflow(sp, `${tag} sign-in`);
         await shot(sp, `${tag}-signin`);
-        await sp.getByRole('button', { name: '验证码登录' }).click();
+        await sp.getByRole('tab', { name: '验证码登录' }).click();
         await shot(sp, `${tag}-signin-code`);
         await sp.getByRole('button', { name: '注册账号' }).click();
         await shot(sp, `${tag}-register`);
@@ -37,8 +37,11 @@ export default async function ({ zuno }) {
         await page.goto(`${base}/`);
         await page.locator('.dz-empty').waitFor();
         await shot(page, `${tag}-search-start`);
+        // Everything from 0 % so that the grid fills.
+        await page.fill('input[aria-label="最低相似度数值"]', '0');
+        await page.locator('input[aria-label="最低相似度数值"]').blur();
         await dropFile(page, join(server.queries, 'query_1mp.jpg'), 'query_1mp.jpg', 'image/jpeg');
-        await page.locator('.grid .rcard .name').first().waitFor();
+        await waitFor(async () => (await page.locator('.grid .rcard').count()) >= 5, { what: 'a full grid' });
         await waitFor(() => page.locator('.grid .rcard img').first().evaluate((i) => i.complete && i.naturalWidth > 0), { what: 'thumbnails' });
         await assertNoSidewaysOverflow(page, `${tag} search`);
         if (phone) {
