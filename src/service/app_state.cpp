@@ -7,9 +7,12 @@
 #include <exception>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "index/database.hpp"
 #include "library/cache_locations.hpp"
 #include "search/scope_counts.hpp"
 #include "settings/app_meta.hpp"
@@ -61,7 +64,8 @@ AppState::AppState(const library::ConfiguredPaths& configured, std::string db_pa
           options_.auto_interval_sec.value_or(settings::env().auto_index_interval_seconds)),
       locations_(std::make_unique<library::LocationState>(configured)),
       search_cache_(std::make_unique<search::SearchCache>()),
-      auto_index_enabled_(settings::load_auto_index_enabled()) {
+      auto_index_enabled_(settings::load_auto_index_enabled()),
+      persisted_(std::make_shared<PersistedCounts>()) {
   index_status_ = idle_status();
 }
 
@@ -194,7 +198,48 @@ Json AppState::get_status() const {
   return status;
 }
 
+struct AppState::PersistedCounts {
+  std::mutex lock;
+  bool known = false;
+  std::string key;  // sizes and times of the database and its write-ahead log
+  std::optional<Json> counts;
+};
+
+namespace {
+
+// Changes whenever another connection commits: the main file or the write-ahead log changes size
+// or time.
+std::string db_files_key(const std::string& db_path) {
+  std::string key;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st {};
+    if (::stat((db_path + suffix).c_str(), &st) != 0) {
+      key += "-;";
+      continue;
+    }
+    key += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ino) + ";";
+  }
+  return key;
+}
+
+}  // namespace
+
 std::optional<Json> AppState::get_persisted_cache_counts() const {
+  const std::string key = db_files_key(index::resolve_db_path(db_path_));
+  {
+    std::lock_guard lock(persisted_->lock);
+    if (persisted_->known && persisted_->key == key) return persisted_->counts;
+  }
+  std::optional<Json> counts = read_persisted_cache_counts();
+  std::lock_guard lock(persisted_->lock);
+  persisted_->known = true;
+  persisted_->key = key;
+  persisted_->counts = counts;
+  return counts;
+}
+
+std::optional<Json> AppState::read_persisted_cache_counts() const {
   auto thumbs_text = settings::read_app_meta(db_path_, "cache_thumbs");
   if (!thumbs_text) return std::nullopt;
   auto thumbs = core::parse_whole_number(*thumbs_text);

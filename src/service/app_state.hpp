@@ -128,6 +128,7 @@ class AppState : public core::ServiceContext,
   // The construction values: running false, mode "idle", source "system", message "空闲".
   core::Json idle_status() const;
   // {root "", exists true, slow false, thumbs, previews} from app_meta, or nothing.
+  // Read again only when the database files changed since the last read.
   std::optional<core::Json> get_persisted_cache_counts() const;
 
   // Runs the configured index run (see AppStateOptions::runner).
@@ -146,6 +147,8 @@ class AppState : public core::ServiceContext,
   double resume_delay_sec() const { return options_.resume_delay_sec; }
 
  private:
+  std::optional<core::Json> read_persisted_cache_counts() const;
+
   friend void start_auto_indexer(const std::shared_ptr<AppState>& state, long long interval);
   friend void auto_index_loop(const std::shared_ptr<AppState>& state, long long interval);
 
@@ -156,6 +159,10 @@ class AppState : public core::ServiceContext,
   std::unique_ptr<library::LocationState> locations_;
   std::unique_ptr<search::SearchCache> search_cache_;
   std::atomic<bool> auto_index_enabled_;
+
+  // The persisted cache counts, read again only when the database files changed.
+  struct PersistedCounts;
+  std::shared_ptr<PersistedCounts> persisted_;
 
   mutable std::mutex status_lock_;
   core::Json index_status_;

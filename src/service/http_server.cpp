@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* SERVER_TOKEN = "ZedeziZidurAvudez/1.0";
+constexpr int FIRST_BYTES_WAIT_MS = 100;
 
 Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -199,7 +201,16 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   std::deque<Queued> queue;
   std::size_t threads = 0;  // connection threads alive
   std::size_t idle = 0;     // of which waiting for work
-  std::size_t connections = 0;  // accepted and not yet closed (queued or being served)
+  std::size_t connections = 0;  // accepted and not yet closed (waiting, queued or being served)
+  std::size_t acceptors = 0;       // accepting threads alive
+  std::size_t idle_acceptors = 0;  // of which blocked in accept
+  std::size_t min_acceptors = 4;
+  struct Incoming {
+    int fd;
+    std::string peer;
+    Clock::time_point accepted;
+  };
+  std::vector<Incoming> incoming;  // silent connections on their way to the waiting room
   std::set<int> open_fds;   // sockets being served (shut down at shutdown())
   std::atomic<std::size_t> busy{0};
   std::condition_variable drained;  // a connection finished
@@ -212,6 +223,9 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   void bind_listen(const std::string& host, int port);
   void accept_loop();
   void hand_over(int fd, std::string peer, Clock::time_point accepted);
+  void release_connection();
+  void start_acceptor();
+  void acceptor_main();
   void reject_busy(int fd);
   void thread_main();
   void serve_connection(int fd, const std::string& peer, Clock::time_point accepted);
@@ -256,7 +270,9 @@ void HttpListener::Impl::bind_listen(const std::string& host, int port) {
   ::freeaddrinfo(found);
   if (listen_fd < 0)
     throw core::Error(core::ErrorKind::unavailable, "无法监听 " + host + ":" + service + "：" + failure);
-  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  // Acceptors block in accept(); the time-out lets an idle one notice that it may end.
+  timeval tick{1, 0};
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -274,8 +290,6 @@ void HttpListener::Impl::accept_loop() {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listen_fd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
   ev.data.fd = wake_fd;
   ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &ev);
   const auto header_limit = std::chrono::duration_cast<Clock::duration>(
@@ -290,6 +304,7 @@ void HttpListener::Impl::accept_loop() {
       if (waiting_fds.erase(waiting.front().fd)) {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, waiting.front().fd, nullptr);
         ::close(waiting.front().fd);
+        release_connection();
       }
       waiting.pop_front();
     }
@@ -302,40 +317,36 @@ void HttpListener::Impl::accept_loop() {
     if (stopping.load()) break;
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
-      if (fd == wake_fd) continue;
-      if (fd != listen_fd) {
-        // First bytes (or a hang-up): a connection thread takes it from here.
-        if (!waiting_fds.erase(fd)) continue;
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        auto it = std::find_if(waiting.begin(), waiting.end(), [fd](const Waiting& w) { return w.fd == fd; });
-        if (it != waiting.end()) {
-          hand_over(fd, std::move(it->peer), it->accepted);
-          it->fd = -1;
+      if (fd == wake_fd) {
+        std::uint64_t drained_count = 0;
+        (void)!::read(wake_fd, &drained_count, sizeof drained_count);
+        std::vector<Incoming> arrived;
+        {
+          std::lock_guard guard(lock);
+          arrived.swap(incoming);
+        }
+        for (auto& in : arrived) {
+          if (waiting_fds.size() >= limits.max_waiting_connections) {
+            reject_busy(in.fd);
+            release_connection();
+            continue;
+          }
+          epoll_event cev{};
+          cev.events = EPOLLIN | EPOLLRDHUP;
+          cev.data.fd = in.fd;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, in.fd, &cev);
+          waiting_fds.insert(in.fd);
+          waiting.push_back(Waiting{in.fd, std::move(in.peer), in.accepted});
         }
         continue;
       }
-      for (int burst = 0; burst < 64; ++burst) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        int client = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) {
-          if (errno == EMFILE || errno == ENFILE)  // out of descriptors: breathe, then go on
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          break;
-        }
-        int one = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (waiting_fds.size() >= limits.max_waiting_connections) {
-          reject_busy(client);
-          continue;
-        }
-        epoll_event cev{};
-        cev.events = EPOLLIN | EPOLLRDHUP;
-        cev.data.fd = client;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, client, &cev);
-        waiting_fds.insert(client);
-        waiting.push_back(Waiting{client, peer_text(peer), Clock::now()});
+      // First bytes (or a hang-up): a connection thread takes it from here.
+      if (!waiting_fds.erase(fd)) continue;
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      auto it = std::find_if(waiting.begin(), waiting.end(), [fd](const Waiting& w) { return w.fd == fd; });
+      if (it != waiting.end()) {
+        hand_over(fd, std::move(it->peer), it->accepted);
+        it->fd = -1;
       }
     }
     // Entries handed over are dropped from the front lazily; keep the queue from growing when the
@@ -343,8 +354,103 @@ void HttpListener::Impl::accept_loop() {
     if (waiting.size() > 2 * waiting_fds.size() + 64)
       std::erase_if(waiting, [&](const Waiting& w) { return waiting_fds.count(w.fd) == 0; });
   }
-  for (int fd : waiting_fds) ::close(fd);
+  for (int fd : waiting_fds) {
+    ::close(fd);
+    release_connection();
+  }
   ::close(ep);
+}
+
+void HttpListener::Impl::release_connection() {
+  std::lock_guard guard(lock);
+  --connections;
+  drained.notify_all();
+}
+
+void HttpListener::Impl::start_acceptor() {
+  // Caller holds `lock` and has counted the thread in `acceptors`.
+  try {
+    std::thread([self = shared_from_this()] { self->acceptor_main(); }).detach();
+  } catch (const std::system_error&) {
+    --acceptors;
+  }
+}
+
+void HttpListener::Impl::acceptor_main() {
+  // Accepts on the shared socket (the kernel wakes one waiting acceptor per connection) and
+  // serves the connection on this thread when its request is already here; a silent one goes
+  // to the waiting room. One more acceptor starts whenever none is left waiting.
+  auto idle_since = Clock::now();
+  std::unique_lock guard(lock);
+  while (!stopping.load()) {
+    ++idle_acceptors;
+    guard.unlock();
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int err = errno;
+    guard.lock();
+    --idle_acceptors;
+    if (fd < 0) {
+      if (stopping.load()) break;
+      if (err == EMFILE || err == ENFILE) {  // out of descriptors: breathe, then go on
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        guard.lock();
+      } else if ((err == EAGAIN || err == EWOULDBLOCK) && acceptors > min_acceptors &&
+                 Clock::now() - idle_since > std::chrono::duration<double>(limits.idle_thread_sec)) {
+        break;
+      }
+      continue;
+    }
+    if (stopping.load()) {
+      ::close(fd);
+      break;
+    }
+    if (connections >= limits.max_connections + limits.max_waiting_connections ||
+        busy.load() >= limits.max_connections) {
+      guard.unlock();
+      reject_busy(fd);
+      guard.lock();
+      continue;
+    }
+    ++connections;
+    // One acceptor more than the cap, so that a connection over it is refused at once.
+    if (idle_acceptors == 0 && acceptors <= limits.max_connections) {
+      ++acceptors;
+      start_acceptor();
+    }
+    guard.unlock();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string peer_ip = peer_text(peer);
+    const auto accepted = Clock::now();
+    // The request usually follows the handshake within microseconds: wait a moment for it on
+    // this thread before parking the connection in the waiting room.
+    pollfd first{fd, POLLIN, 0};
+    if (::poll(&first, 1, FIRST_BYTES_WAIT_MS) <= 0) {
+      guard.lock();
+      incoming.push_back(Incoming{fd, std::move(peer_ip), accepted});
+      guard.unlock();
+      std::uint64_t one_event = 1;
+      (void)!::write(wake_fd, &one_event, sizeof one_event);
+      guard.lock();
+      continue;
+    }
+    guard.lock();
+    open_fds.insert(fd);
+    ++busy;
+    guard.unlock();
+    serve_connection(fd, peer_ip, accepted);
+    guard.lock();
+    --busy;
+    open_fds.erase(fd);
+    ::close(fd);
+    --connections;
+    drained.notify_all();
+    idle_since = Clock::now();
+  }
+  --acceptors;
 }
 
 void HttpListener::Impl::hand_over(int fd, std::string peer, Clock::time_point accepted) {
@@ -352,15 +458,16 @@ void HttpListener::Impl::hand_over(int fd, std::string peer, Clock::time_point a
     std::unique_lock guard(lock);
     if (stopping.load()) {
       ::close(fd);
+      --connections;
       return;
     }
     const std::size_t waiting = queue.size();
-    if (connections >= limits.max_connections) {
+    if (busy.load() + queue.size() >= limits.max_connections) {
+      --connections;
       guard.unlock();
       reject_busy(fd);
       return;
     }
-    ++connections;
     queue.push_back(Queued{fd, std::move(peer), accepted});
     if (idle > waiting) {
       work.notify_one();
@@ -585,7 +692,16 @@ HttpListener::~HttpListener() {
 int HttpListener::port() const { return impl_->bound_port; }
 
 void HttpListener::serve_forever() {
-  if (impl_->stopping.load()) return;
+  {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->stopping.load()) return;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    impl_->min_acceptors = std::min(std::clamp<std::size_t>(cores, 4, 16), impl_->limits.max_connections);
+    while (impl_->acceptors < impl_->min_acceptors) {
+      ++impl_->acceptors;
+      impl_->start_acceptor();
+    }
+  }
   impl_->accept_loop();
 }
 
@@ -593,7 +709,14 @@ void HttpListener::shutdown() {
   if (impl_->stopping.exchange(true)) return;
   std::uint64_t one = 1;
   if (impl_->wake_fd >= 0) (void)!::write(impl_->wake_fd, &one, sizeof one);
+  // Wakes the acceptors blocked in accept().
+  if (impl_->listen_fd >= 0) ::shutdown(impl_->listen_fd, SHUT_RD);
   std::lock_guard guard(impl_->lock);
+  for (auto& in : impl_->incoming) {
+    ::close(in.fd);
+    --impl_->connections;
+  }
+  impl_->incoming.clear();
   for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   for (auto& queued : impl_->queue) ::close(queued.fd);
   impl_->connections -= impl_->queue.size();
