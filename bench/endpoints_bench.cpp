@@ -64,7 +64,7 @@ imaging::Image photo(int w, int h, int seed) {
 }
 
 // `slots` rows of clustered random fingerprints (families of near-duplicates), written once.
-void write_index(const std::string& db_path, std::size_t slots) {
+void write_index(const std::string& db_path, const std::string& folder, std::size_t slots) {
   index::Db db = index::connect_db(db_path);
   db.exec("PRAGMA synchronous=OFF");
   db.begin();
@@ -100,7 +100,7 @@ void write_index(const std::string& db_path, std::size_t slots) {
       color += buf;
     }
     color += "]";
-    const std::string path = "/Volumes/design/p" + std::to_string(i % 300) + "/素材_" + std::to_string(i) + ".png";
+    const std::string path = folder + "/p" + std::to_string(i % 300) + "/素材_" + std::to_string(i) + ".png";
     st.bind(1, path).bind(2, path.substr(path.rfind('/') + 1));
     st.bind(3, 1200).bind(4, 900);
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(p));
@@ -113,61 +113,62 @@ void write_index(const std::string& db_path, std::size_t slots) {
   db.commit();
 }
 
-std::string multipart(const std::string& jpeg, bool variants, std::string& content_type) {
+std::string multipart(const std::string& jpeg, bool variants, const std::string& min_score,
+                      std::string& content_type) {
   const std::string boundary = "zunobenchboundary";
   content_type = "multipart/form-data; boundary=" + boundary;
   std::string body = "--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"q.jpg\"\r\n"
                      "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n";
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"min_score\"\r\n\r\n0\r\n";
+  if (!min_score.empty())
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"min_score\"\r\n\r\n" +
+            min_score + "\r\n";
   if (variants)
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"variants\"\r\n\r\n1\r\n";
   return body + "--" + boundary + "--\r\n";
 }
 
 struct Timings {
-  std::vector<double> whole, search_ms;
+  std::vector<double> whole, search_ms, local;
 };
 
-Timings post_searches(const std::string& url, const std::string& cookie, const std::string& jpeg,
-                      bool variants, int count) {
+// One request through the server, then the same work in-process, alternately, so that both
+// sides see the same load.
+Timings measure(const std::string& url, const std::string& cookie, const std::string& jpeg,
+                bool variants, const std::string& min_score, const std::string& db_path,
+                const std::vector<std::string>& scope, int count) {
   core::HttpClientRequest req;
   req.method = "POST";
   req.url = url + "/api/search";
   std::string type;
-  req.body = multipart(jpeg, variants, type);
+  req.body = multipart(jpeg, variants, min_score, type);
   req.headers = {{"Content-Type", type}, {"Cookie", cookie}};
   req.timeout_sec = 60;
+  const double min = min_score.empty() ? 80.0 : std::stod(min_score);
   Timings t;
   for (int i = 0; i < count; ++i) {
-    const double t0 = now_ms();
+    double t0 = now_ms();
     auto r = core::http_request(req);
-    const double took = now_ms() - t0;
+    t.whole.push_back(now_ms() - t0);
     if (r.status != 200) {
       std::fprintf(stderr, "search failed: %d %s %s\n", r.status, r.error.c_str(), r.body.c_str());
       std::exit(1);
     }
-    t.whole.push_back(took);
-    t.search_ms.push_back(core::json_parse(r.body)->value("search_ms", 0.0));
+    auto answer = core::json_parse(r.body);
+    t.search_ms.push_back(answer->value("search_ms", 0.0));
+    if ((*answer)["results"].empty()) std::exit(2);
+
+    t0 = now_ms();
+    auto forms = search::extract_query_forms_from_bytes(jpeg, variants);
+    auto hits = search::search_query_forms(forms, 10, db_path, {}, min, search::ScopePaths(scope));
+    (void)hits;
+    t.local.push_back(now_ms() - t0);
   }
   return t;
 }
 
-std::vector<double> in_process(const std::string& jpeg, bool variants, const std::string& db_path,
-                               int count) {
-  std::vector<double> out;
-  for (int i = 0; i < count; ++i) {
-    const double t0 = now_ms();
-    auto forms = search::extract_query_forms_from_bytes(jpeg, variants);
-    auto hits = search::search_query_forms(forms, 10, db_path, {}, 0, std::nullopt);
-    out.push_back(now_ms() - t0);
-    if (hits.empty()) std::exit(2);
-  }
-  return out;
-}
-
 void report(const char* what, const std::vector<double>& v) {
-  std::printf("  %-44s p50 %8.2f ms   p99 %8.2f ms\n", what, percentile(v, 0.5), percentile(v, 0.99));
+  std::printf("  %-52s p50 %8.2f ms   p99 %8.2f ms\n", what, percentile(v, 0.5), percentile(v, 0.99));
 }
 
 }  // namespace
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
     if (a.rfind("--requests=", 0) == 0) requests = std::stoi(a.substr(11));
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("nproc: %u\n", std::thread::hardware_concurrency());
   const fs::path root(dir);
   fs::create_directories(root);
@@ -189,7 +191,12 @@ int main(int argc, char** argv) {
   fs::remove_all(data);
   settings::set_data_dir_for_tests(data);
   const fs::path library = root / "library";
-  const std::string db_path = (root / ("index-" + std::to_string(slots) + ".sqlite3")).string();
+  // The generated rows lie under a second library root whose files are not on disk; index runs
+  // only ever cover the first one, so nothing prunes them.
+  const fs::path generated = root / "generated";
+  fs::create_directories(generated);
+  const std::vector<std::string> scope = {library.string(), generated.string()};
+  const std::string db_path = (root / ("index2-" + std::to_string(slots) + ".sqlite3")).string();
 
   // The results page: 100 real pictures in the library, indexed with their thumbnails.
   if (!fs::exists(library / "page" / "p99.png")) {
@@ -200,10 +207,11 @@ int main(int argc, char** argv) {
   }
   if (!fs::exists(db_path)) {
     const double t0 = now_ms();
-    write_index(db_path, slots - 100);
+    write_index(db_path, generated.string(), slots - 100);
     std::printf("wrote %zu generated rows in %.0f ms\n", slots - 100, now_ms() - t0);
   }
-  settings::write_config({{"roots", Json::array({{{"path", library.string()}, {"enabled", true}}})},
+  settings::write_config({{"roots", Json::array({{{"path", library.string()}, {"enabled", true}},
+                                                 {{"path", generated.string()}, {"enabled", true}}})},
                           {"local_cache_root", (root / "cache").string()}});
   index::index_library(library.string(), db_path);
 
@@ -225,32 +233,56 @@ int main(int argc, char** argv) {
   const std::string cookie =
       "zuno_session=" + accounts::create_session({{"phone", "13800001111"}, {"role", "user"}, {"provider", "password"}});
 
-  // Warm the search cache and the thumbnails.
+  // Warm the search cache.
   double t0 = now_ms();
   auto snap = search::active_search_cache().get(db_path);
   std::printf("search cache: %zu slots, built in %.0f ms\n", snap->live, now_ms() - t0);
   snap.reset();
-  post_searches(url, cookie, jpeg, false, 3);
-  post_searches(url, cookie, jpeg, true, 3);
-  in_process(jpeg, false, db_path, 3);
+  measure(url, cookie, jpeg, false, "", db_path, scope, 3);
+  measure(url, cookie, jpeg, true, "", db_path, scope, 3);
 
-  std::printf("POST /api/search, 1 MP JPEG (%zu bytes), %zu slots, %d requests each:\n", jpeg.size(),
-              slots, requests);
-  Timings plain = post_searches(url, cookie, jpeg, false, requests);
-  std::vector<double> plain_local = in_process(jpeg, false, db_path, requests);
-  Timings var = post_searches(url, cookie, jpeg, true, requests);
-  std::vector<double> var_local = in_process(jpeg, true, db_path, requests);
-  report("plain: whole request", plain.whole);
-  report("plain: search_ms", plain.search_ms);
-  report("plain: fingerprint + ranking in-process", plain_local);
-  report("variants=1: whole request", var.whole);
-  report("variants=1: search_ms", var.search_ms);
-  report("variants=1: fingerprint + ranking in-process", var_local);
-  std::printf("  HTTP part (p50 whole - p50 in-process): plain %.2f ms, variants %.2f ms (goal <= 10)\n",
-              percentile(plain.whole, 0.5) - percentile(plain_local, 0.5),
-              percentile(var.whole, 0.5) - percentile(var_local, 0.5));
-  std::printf("  variants / plain (p50 whole request): %.2fx (goal <= 3)\n",
-              percentile(var.whole, 0.5) / percentile(plain.whole, 0.5));
+  // Where a search's time goes, in-process.
+  {
+    std::vector<double> decode_fp, variant_fp, rank1, rank8;
+    for (int i = 0; i < 30; ++i) {
+      double a = now_ms();
+      auto plain = search::extract_query_forms_from_bytes(jpeg, false);
+      double b = now_ms();
+      auto forms = search::extract_query_forms_from_bytes(jpeg, true);
+      double c = now_ms();
+      search::search_query_forms(plain, 10, db_path, {}, 80, scope);
+      double d = now_ms();
+      search::search_query_forms(forms, 10, db_path, {}, 80, scope);
+      double e = now_ms();
+      decode_fp.push_back(b - a);
+      variant_fp.push_back(c - b);
+      rank1.push_back(d - c);
+      rank8.push_back(e - d);
+    }
+    std::printf("in-process parts (p50 of 30):\n");
+    report("decode + fingerprint (plain)", decode_fp);
+    report("decode + fingerprint of all 8 orientations", variant_fp);
+    report("ranking, 1 query (min_score 80)", rank1);
+    report("ranking, 8 orientations in one batch", rank8);
+  }
+
+  for (const std::string min_score : {"", "0"}) {
+    std::printf("POST /api/search, 1 MP JPEG (%zu bytes), %zu slots, min_score %s, %d requests each:\n",
+                jpeg.size(), slots, min_score.empty() ? "80 (default)" : min_score.c_str(), requests);
+    Timings plain = measure(url, cookie, jpeg, false, min_score, db_path, scope, requests);
+    Timings var = measure(url, cookie, jpeg, true, min_score, db_path, scope, requests);
+    report("plain: whole request", plain.whole);
+    report("plain: search_ms", plain.search_ms);
+    report("plain: decode + fingerprint + ranking in-process", plain.local);
+    report("variants=1: whole request", var.whole);
+    report("variants=1: search_ms", var.search_ms);
+    report("variants=1: decode + fingerprint + ranking in-process", var.local);
+    std::printf("  HTTP part (p50 whole - p50 in-process): plain %.2f ms, variants %.2f ms (goal <= 10)\n",
+                percentile(plain.whole, 0.5) - percentile(plain.local, 0.5),
+                percentile(var.whole, 0.5) - percentile(var.local, 0.5));
+    std::printf("  variants / plain (p50 whole request): %.2fx (goal <= 3)\n",
+                percentile(var.whole, 0.5) / percentile(plain.whole, 0.5));
+  }
 
   // 100 thumbnails by 8 connections at once, from a warm cache.
   std::vector<std::int64_t> ids;

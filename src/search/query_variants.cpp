@@ -2,6 +2,7 @@
 #include "search/query_variants.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/error.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
+#include "imaging/resample.hpp"
 #include "search/scoring.hpp"
 
 namespace zuno::search {
@@ -41,6 +43,17 @@ QueryForms extract_query_forms_from_bytes(std::string_view bytes, bool with_vari
     return forms;
   }
   const imaging::Image upright = imaging::normalize_image(imaging::decode_image(bytes));
+  // Every fingerprint looks at a picture of at most 96 pixels a side, so the turned and mirrored
+  // forms are made from a reduced copy: the same fingerprints to within a bit or two, at a
+  // fraction of the cost of seven full-size passes.
+  imaging::Image reduced;
+  const int long_side = std::max(upright.width, upright.height);
+  if (long_side > QUERY_VARIANT_SOURCE_MAX_SIDE) {
+    const double f = static_cast<double>(QUERY_VARIANT_SOURCE_MAX_SIDE) / long_side;
+    reduced = imaging::resize_lanczos(upright, std::max(1, static_cast<int>(std::lround(upright.width * f))),
+                                      std::max(1, static_cast<int>(std::lround(upright.height * f))));
+  }
+  const imaging::Image& source = reduced.empty() ? upright : reduced;
   forms.variants.resize(QUERY_VARIANT_NAMES.size());
   std::vector<std::exception_ptr> failures(QUERY_VARIANT_NAMES.size());
   {
@@ -50,8 +63,12 @@ QueryForms extract_query_forms_from_bytes(std::string_view bytes, bool with_vari
       workers.emplace_back([&, v] {
         try {
           forms.variants[v].name = QUERY_VARIANT_NAMES[v];
-          forms.variants[v].features =
-              imaging::extract_features_from_image(orient_query_image(upright, v));
+          auto& f = forms.variants[v].features;
+          f = imaging::extract_features_from_image(orient_query_image(source, v));
+          // The aspect term compares the true shape of the turned query.
+          const bool turned = v == 1 || v == 3 || v == 4 || v == 6;  // a quarter turn either way
+          f.width = turned ? upright.height : upright.width;
+          f.height = turned ? upright.width : upright.height;
         } catch (...) {
           failures[v] = std::current_exception();
         }

@@ -24,6 +24,9 @@ inline constexpr std::array<std::string_view, 7> QUERY_VARIANT_NAMES = {
     "mirror_rotate90", "mirror_rotate180", "mirror_rotate270",
 };
 
+// The transformed forms are fingerprinted from the query reduced to this long side (when larger).
+inline constexpr int QUERY_VARIANT_SOURCE_MAX_SIDE = 384;
+
 // The picture in the orientation of QUERY_VARIANT_NAMES[variant]; it keeps the input's mode.
 imaging::Image orient_query_image(const imaging::Image& image, std::size_t variant);
 
@@ -39,7 +42,9 @@ struct QueryForms {
 };
 
 // Decodes once; the plain fingerprints equal extract_query_features_from_bytes of the bytes.
-// The variant fingerprints are computed in parallel. Decoding errors pass through.
+// The variant fingerprints come from the decoded picture reduced to QUERY_VARIANT_SOURCE_MAX_SIDE
+// (their width and height are those of the full-size transformed picture) and are computed in
+// parallel. Decoding errors pass through.
 QueryForms extract_query_forms_from_bytes(std::string_view bytes, bool with_variants);
 
 // The plain ranking (search_similar_multi) when there are no variants. Otherwise the whole

@@ -19,6 +19,7 @@
 #include "index/database.hpp"
 #include "library/roots.hpp"
 #include "search/scope_counts.hpp"
+#include "service/endpoints.hpp"
 #include "service/request_handler.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/data_dir.hpp"
@@ -104,6 +105,8 @@ std::unique_ptr<Server> create_server(const ServerConfig& config) {
       config.host, config.port,
       [handler](const core::HttpRequest& request) { return handler.handle(request); },
       std::move(access_log), config.limits.value_or(default_server_limits()));
+  // Launch at login starts the service where this one listens.
+  set_startup_bind_host(config.host);
 
   // 8. Background work.
   start_auto_indexer(state, state->auto_interval_sec());

@@ -103,6 +103,25 @@ TEST_F(VariantSearch, MirroredAndTurnedCopiesAreFound) {
   }
 }
 
+TEST_F(VariantSearch, LargeQueriesUseTheReducedFormsAndKeepTheirShape) {
+  const Image large = asymmetric_picture(1200, 800, 5);
+  const std::int64_t large_id = add("/lib/large.png", large);
+  for (const auto& [query, variant] : {std::pair{mirrored(large), "mirror"},
+                                       std::pair{turned_clockwise(large), "rotate270"}}) {
+    auto forms = extract_query_forms_from_bytes(imaging::encode_png(query), true);
+    for (const auto& v : forms.variants) {
+      const bool turned = v.name.find("90") != std::string_view::npos ||
+                          v.name.find("270") != std::string_view::npos;
+      EXPECT_EQ(v.features.width, turned ? query.height : query.width) << v.name;
+    }
+    auto hits = search_query_forms(forms, 5, index_.db_path(), {}, 0, std::nullopt);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0]["id"], large_id) << variant;
+    EXPECT_GE(hits[0]["score"].get<double>(), 95.0) << variant;
+    EXPECT_EQ(hits[0].value("query_variant", ""), variant);
+  }
+}
+
 TEST_F(VariantSearch, UnchangedQueryAndItsOwnMirrorCarryNoVariant) {
   auto hits = search(original_, true);
   ASSERT_FALSE(hits.empty());

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 
 #include "service/app_state.hpp"
+#include "service/endpoints.hpp"
 #include "service/endpoint_test_support.hpp"
 #include "support/loopback_server.hpp"
 
@@ -162,6 +163,25 @@ TEST_F(IndexControl, UpdateCheckNeedsNoLogin) {
   EXPECT_EQ(remote["error"], "更新清单格式不正确");
   ASSERT_EQ(peer.request_count(), 1u);
   EXPECT_EQ(peer.requests()[0].header("User-Agent").value_or(""), "Zuno/1.9.0");
+}
+
+}  // namespace
+}  // namespace zuno::testing
+
+namespace zuno::testing {
+namespace {
+
+TEST(LaunchAtLoginAddress, BoundHostAndRequestPort) {
+  ServiceFixture svc;
+  core::HttpRequest request;
+  request.server_port = svc.port();
+  const auto [host, port] = service::startup_host_port(request);
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, svc.port());
+  for (const char* any : {"", "::"}) {
+    service::set_startup_bind_host(any);
+    EXPECT_EQ(service::startup_host_port(request).first, "0.0.0.0") << any;
+  }
 }
 
 }  // namespace
