@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "imaging/convert.hpp"
+#include "core/fs.hpp"
 #include "imaging/decode.hpp"
+#include "imaging/decoders.hpp"
 #include "imaging/features.hpp"
 #include "imaging/regions.hpp"
 #include "imaging/resample.hpp"
@@ -55,6 +57,16 @@ void fingerprints_only(benchmark::State& state, const std::string& path, bool si
   if (state.thread_index() == 0) set_lanczos_simd_enabled(true);
 }
 
+// Decoding alone, from the file in memory: the decoder in use against libpng's own reader.
+void decode_only(benchmark::State& state, const std::string& path, bool libpng) {
+  const std::string bytes = zuno::core::read_file(path).value_or(std::string());
+  const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  for (auto _ : state) {
+    const Image decoded = libpng ? decode_png_libpng(d, bytes.size()) : decode_image(bytes);
+    benchmark::DoNotOptimize(decoded.data.data());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +86,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->ThreadRange(1, 8);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".png")
+      for (bool libpng : {false, true})
+        benchmark::RegisterBenchmark(("decode/" + name + (libpng ? "/libpng" : "/ours")).c_str(),
+                                     [path, libpng](benchmark::State& s) { decode_only(s, path, libpng); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Threads(1);
     for (bool simd : {true, false}) {
       benchmark::RegisterBenchmark(
           ("fingerprints/" + name + (simd ? "/simd" : "/scalar")).c_str(),

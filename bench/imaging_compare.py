@@ -105,6 +105,19 @@ def main():
             name, ours, pillow, pillow / ours, one["tiles"], scaling, cpu_growth))
     for key, path in paths.items():
         name = os.path.basename(path)
+        if ("decode/%s/ours/real_time/threads:1" % name) not in runs:
+            continue
+        ours = runs["decode/%s/ours/real_time/threads:1" % name]["real_time"]
+        libpng = runs["decode/%s/libpng/real_time/threads:1" % name]["real_time"]
+        best = math.inf
+        for _ in range(args.repeats):
+            t = time.perf_counter()
+            Image.open(path).load()
+            best = min(best, time.perf_counter() - t)
+        print("decode alone %-24s ours %8.1f ms  libpng reader %8.1f ms  Pillow %8.1f ms" % (
+            name, ours, libpng, best * 1000))
+    for key, path in paths.items():
+        name = os.path.basename(path)
         simd = runs["fingerprints/%s/simd/real_time/threads:1" % name]["real_time"]
         scalar = runs["fingerprints/%s/scalar/real_time/threads:1" % name]["real_time"]
         print("fingerprints+tiles %-24s simd %8.1f ms  scalar %8.1f ms" % (name, simd, scalar))

@@ -1,8 +1,20 @@
 // PNG through libpng's progressive reader, so that a file cut short yields exactly the rows its
 // data hold: palette with tRNS, grey with alpha, 16-bit, interlaced; the default image of APNG.
+// A whole, regular, non-interlaced file takes a faster road: libpng reads everything before the
+// image data (so the header, palette and transparency are taken exactly as before), then ISA-L
+// inflates the image data and the rows are unfiltered here. Anything irregular on that road (a
+// chunk checksum, a cut stream, a bad filter, a small window) sends the file back to libpng's
+// reader from the start, so damaged files decode exactly as they always did.
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -239,9 +251,238 @@ bool feed(png_structp png, png_infop info, const std::uint8_t* data, std::size_t
   return true;
 }
 
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The image data of a file whose IDAT chunks are all whole and checked.
+struct ImageData {
+  std::size_t first = 0;  // offset of the first IDAT chunk
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> parts;
+};
+
+std::optional<ImageData> find_image_data(const std::uint8_t* d, std::size_t n) {
+  static const std::uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  if (n < 8 || std::memcmp(d, signature, 8) != 0) return std::nullopt;
+  ImageData out;
+  std::size_t pos = 8;
+  while (pos + 12 <= n) {
+    const std::uint32_t length = be32(d + pos);
+    if (length > n - pos - 12) return std::nullopt;
+    const bool idat = std::memcmp(d + pos + 4, "IDAT", 4) == 0;
+    if (!idat && !out.parts.empty()) return out;  // the image data ended
+    if (idat) {
+      // The checksum covers the chunk type and data.
+      if (crc32_gzip_refl(0, d + pos + 4, length + 4) != be32(d + pos + 8 + length))
+        return std::nullopt;
+      if (out.parts.empty()) out.first = pos;
+      out.parts.emplace_back(d + pos + 8, length);
+    }
+    pos += 12 + static_cast<std::size_t>(length);
+  }
+  return std::nullopt;  // no chunk after the image data: a cut file
+}
+
+inline std::uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : (pb <= pc ? b : c));
+}
+
+#if defined(__x86_64__)
+// One pixel of up to four bytes at a time, in 16-bit lanes (the same choice as the scalar rule).
+template <int BPP>
+inline __m128i load_px(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, BPP);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(v)), _mm_setzero_si128());
+}
+template <int BPP>
+inline void store_px(std::uint8_t* p, __m128i v) {
+  const std::uint32_t x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+  std::memcpy(p, &x, BPP);
+}
+inline __m128i abs16(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
+template <int BPP>
+void paeth_row_sse(std::uint8_t* row, const std::uint8_t* prev, std::size_t bytes) {
+  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+  const __m128i mask8 = _mm_set1_epi16(0xff);
+  std::size_t x = 0;
+  for (; x + BPP <= bytes; x += BPP) {
+    const __m128i b = load_px<BPP>(prev + x);
+    const __m128i raw = load_px<BPP>(row + x);
+    const __m128i pa = abs16(_mm_sub_epi16(b, c));  // |p - a| with p = a + b - c
+    const __m128i pb = abs16(_mm_sub_epi16(a, c));  // |p - b|
+    const __m128i pc = abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+    // a when pa <= pb and pa <= pc; else b when pb <= pc; else c.
+    const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+    const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(not_b, b), _mm_and_si128(not_b, c));
+    const __m128i pred = _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
+    const __m128i out = _mm_and_si128(_mm_add_epi16(raw, pred), mask8);
+    store_px<BPP>(row + x, out);
+    a = out;
+    c = b;
+  }
+}
+#endif
+
+// Undoes one row's filter in place; `prev` is the previous row unfiltered (zeros for the first).
+bool unfilter(int type, std::uint8_t* row, const std::uint8_t* prev, std::size_t bytes, int bpp) {
+  const std::size_t step = static_cast<std::size_t>(bpp);
+  switch (type) {
+    case 0: return true;
+    case 1:
+      for (std::size_t x = step; x < bytes; ++x) row[x] = static_cast<std::uint8_t>(row[x] + row[x - step]);
+      return true;
+    case 2:
+      for (std::size_t x = 0; x < bytes; ++x) row[x] = static_cast<std::uint8_t>(row[x] + prev[x]);
+      return true;
+    case 3:
+      for (std::size_t x = 0; x < step && x < bytes; ++x)
+        row[x] = static_cast<std::uint8_t>(row[x] + (prev[x] >> 1));
+      for (std::size_t x = step; x < bytes; ++x)
+        row[x] = static_cast<std::uint8_t>(row[x] + ((row[x - step] + prev[x]) >> 1));
+      return true;
+    case 4:
+#if defined(__x86_64__)
+      switch (bpp) {
+        case 1: paeth_row_sse<1>(row, prev, bytes); return true;
+        case 2: paeth_row_sse<2>(row, prev, bytes); return true;
+        case 3: paeth_row_sse<3>(row, prev, bytes); return true;
+        case 4: paeth_row_sse<4>(row, prev, bytes); return true;
+        default: break;
+      }
+#endif
+      for (std::size_t x = 0; x < step && x < bytes; ++x)
+        row[x] = static_cast<std::uint8_t>(row[x] + prev[x]);
+      for (std::size_t x = step; x < bytes; ++x)
+        row[x] = static_cast<std::uint8_t>(row[x] + paeth(row[x - step], prev[x], prev[x - step]));
+      return true;
+    default: return false;  // libpng stops at a bad filter value
+  }
+}
+
+// The row transforms the slow road asks libpng for: sub-byte palette indices unpacked, sub-byte
+// grey scaled to eight bits, 16-bit samples cut to their high byte, or swapped for 16-bit grey.
+void transform_row(const PngRun& run, const std::uint8_t* raw, std::uint8_t* out) {
+  const int w = run.width;
+  if (run.bit_depth < 8) {
+    const int depth = run.bit_depth, per = 8 / depth, mask = (1 << depth) - 1;
+    const int scale = run.color_type == PNG_COLOR_TYPE_PALETTE ? 1 : 255 / mask;
+    for (int x = 0; x < w; ++x) {
+      const int shift = 8 - depth * (x % per + 1);
+      out[x] = static_cast<std::uint8_t>(((raw[x / per] >> shift) & mask) * scale);
+    }
+    return;
+  }
+  if (run.bit_depth == 16) {
+    const std::size_t samples = run.image.row_bytes() / (run.mode == PixelMode::I16 ? 2 : 1);
+    if (run.mode == PixelMode::I16) {
+      for (std::size_t i = 0; i < samples; ++i) {
+        out[2 * i] = raw[2 * i + 1];
+        out[2 * i + 1] = raw[2 * i];
+      }
+    } else {
+      for (std::size_t i = 0; i < samples; ++i) out[i] = raw[2 * i];
+    }
+    return;
+  }
+  std::memcpy(out, raw, run.image.row_bytes());
+}
+
+// The fast road; false sends the file back to libpng's reader (the run is then thrown away).
+bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run) {
+  auto found = find_image_data(data, size);
+  if (!found) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run, error_jump, warning_ignore);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  png_set_progressive_read_fn(png, &run, on_info, on_row, on_end);
+  // Everything up to the first image data chunk's header: libpng reads the header and the
+  // chunks before the image and calls on_info, which allocates the image.
+  const bool fed = feed(png, info, data, found->first + 8);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!fed || !run.allocated || run.interlace != PNG_INTERLACE_NONE) return false;
+  const auto& first = found->parts.front();
+  // libpng lets zlib use the window the stream declares; only a full window is the same here.
+  if (first.second < 2 || (first.first[0] & 0x0f) != 8 || (first.first[0] >> 4) != 7) return false;
+
+  const int channels = run.color_type == PNG_COLOR_TYPE_PALETTE        ? 1
+                       : run.color_type == PNG_COLOR_TYPE_GRAY         ? 1
+                       : run.color_type == PNG_COLOR_TYPE_GRAY_ALPHA   ? 2
+                       : run.color_type == PNG_COLOR_TYPE_RGB          ? 3
+                                                                       : 4;
+  const int bits = channels * run.bit_depth;
+  const std::size_t raw_bytes = (static_cast<std::size_t>(run.width) * bits + 7) / 8;
+  const int bpp = std::max(1, bits / 8);
+  const std::size_t stride = raw_bytes + 1;
+  // Rows are inflated a strip at a time; the row before the strip is kept for unfiltering.
+  const std::size_t strip_rows = std::max<std::size_t>(1, std::min<std::size_t>(64, (1u << 20) / stride));
+  std::vector<std::uint8_t> strip(strip_rows * stride), prev(stride, 0);
+
+  inflate_state st;
+  isal_inflate_init(&st);
+  st.crc_flag = ISAL_ZLIB;
+  std::size_t part = 0;
+  st.next_in = const_cast<std::uint8_t*>(first.first);
+  st.avail_in = static_cast<std::uint32_t>(first.second);
+  for (int y = 0; y < run.height;) {
+    const std::size_t rows = std::min<std::size_t>(strip_rows, static_cast<std::size_t>(run.height - y));
+    st.next_out = strip.data();
+    st.avail_out = static_cast<std::uint32_t>(rows * stride);
+    while (st.avail_out > 0) {
+      if (st.avail_in == 0 && part + 1 < found->parts.size()) {
+        ++part;
+        st.next_in = const_cast<std::uint8_t*>(found->parts[part].first);
+        st.avail_in = static_cast<std::uint32_t>(found->parts[part].second);
+      }
+      const std::uint32_t in_before = st.avail_in, out_before = st.avail_out;
+      const int status = isal_inflate(&st);
+      if (status < 0 || status == ISAL_NEED_DICT) return false;
+      // No progress: the data ran out or the stream ended before the last row.
+      if (st.avail_in == in_before && st.avail_out == out_before) return false;
+    }
+    for (std::size_t r = 0; r < rows; ++r, ++y) {
+      std::uint8_t* line = strip.data() + r * stride;
+      const std::uint8_t* above = r == 0 ? prev.data() + 1 : line - stride + 1;
+      if (!unfilter(line[0], line + 1, above, raw_bytes, bpp)) return false;
+      transform_row(run, line + 1, run.image.row(y));
+    }
+    std::memcpy(prev.data(), strip.data() + (rows - 1) * stride, stride);
+  }
+  return true;
+}
+
 }  // namespace
 
 Image decode_png(const std::uint8_t* data, std::size_t size) {
+  {
+    PngRun run;
+    if (decode_png_fast(data, size, run)) {
+      if (run.mode == PixelMode::P) {
+        run.image.palette = std::move(run.palette);
+        run.image.palette_has_transparency = run.has_transparency;
+      }
+      run.image.orientation = png_orientation(data, size);
+      return std::move(run.image);
+    }
+    if (run.budget_failed)
+      throw core::Error(core::ErrorKind::resource,
+                        run.budget_message.empty() ? "图片太大，内存不足" : run.budget_message);
+  }
+  return decode_png_libpng(data, size);
+}
+
+Image decode_png_libpng(const std::uint8_t* data, std::size_t size) {
   PngRun run;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run, error_jump, warning_ignore);
   if (!png) throw_undecodable("cannot start the PNG decoder");

@@ -14,6 +14,8 @@ Image decode_bmp(const std::uint8_t* data, std::size_t size);
 Image decode_gif(const std::uint8_t* data, std::size_t size);
 Image decode_jpeg(const std::uint8_t* data, std::size_t size);
 Image decode_png(const std::uint8_t* data, std::size_t size);
+// Always libpng's progressive reader (decode_png falls back to it for irregular files).
+Image decode_png_libpng(const std::uint8_t* data, std::size_t size);
 Image decode_tiff(const std::uint8_t* data, std::size_t size);
 Image decode_webp(const std::uint8_t* data, std::size_t size);
 bool heif_decoder_available();
