@@ -55,16 +55,27 @@ def photo_jpeg(path, w, h, seed):
     os.replace(path + ".part.jpg", path)
 
 
+# The child is started by a small Python parent of its own: a child forked from this process
+# (which held the generated pictures) would report this process's peak as its own.
+MEASURE = """
+import os, subprocess, sys, time
+start = time.perf_counter()
+proc = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+err = proc.stderr.read()
+_, status, usage = os.wait4(proc.pid, 0)
+sys.stderr.buffer.write(err[-2000:])
+print(time.perf_counter() - start, usage.ru_maxrss / 1024.0, status)
+"""
+
+
 def run_measured(cmd, env=None):
     """Wall seconds and peak resident MB of a child process."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    if status != 0:
-        print("failed: %s\n%s" % (" ".join(cmd), err[-2000:]))
-    return wall, usage.ru_maxrss / 1024.0
+    out = subprocess.run(["/usr/bin/python3", "-c", MEASURE] + cmd, env=env, capture_output=True,
+                         text=True)
+    wall, mb, status = out.stdout.split()
+    if status != "0":
+        print("failed: %s\n%s" % (" ".join(cmd), out.stderr))
+    return float(wall), float(mb)
 
 
 def zuno_index(zuno, root, data, workers):

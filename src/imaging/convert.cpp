@@ -25,6 +25,41 @@ inline const std::uint8_t* palette_entry(const Image& image, unsigned index, std
   return ramp;
 }
 
+#ifdef ZUNO_HAVE_X86
+// over_white for eight pixels at a time, with the same integer arithmetic: one multiply-add
+// gives v*a + 255*(255-a), which is t without the common factor 128 and the rounding term.
+// Stores write four bytes past the 24 of eight pixels, so the last ten pixels go the plain way.
+__attribute__((target("avx2"))) int rgba_over_white_avx2(const std::uint8_t* in, int w,
+                                                         std::uint8_t* out) {
+  const __m256i byte = _mm256_set1_epi32(0xff);
+  const __m256i hi255 = _mm256_set1_epi32(255 << 16);
+  const __m256i rounding = _mm256_set1_epi32(0x80 << 7);
+  // Within each 128-bit lane: the bytes 0-2, 4-6, 8-10, 12-14 of four 32-bit RGB0 pixels.
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  for (; x + 10 <= w; x += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * x));
+    const __m256i a = _mm256_srli_epi32(px, 24);
+    const __m256i weights = _mm256_or_si256(a, _mm256_slli_epi32(_mm256_sub_epi32(byte, a), 16));
+    __m256i rgb = _mm256_setzero_si256();
+    for (int c = 0; c < 3; ++c) {
+      const __m256i v = _mm256_and_si256(_mm256_srli_epi32(px, 8 * c), byte);
+      const __m256i s = _mm256_madd_epi16(_mm256_or_si256(v, hi255), weights);
+      const __m256i t = _mm256_add_epi32(_mm256_slli_epi32(s, 7), rounding);
+      const __m256i o =
+          _mm256_srli_epi32(_mm256_add_epi32(_mm256_srli_epi32(t, 8), t), 15);
+      rgb = _mm256_or_si256(rgb, _mm256_slli_epi32(o, 8 * c));
+    }
+    const __m256i packed = _mm256_shuffle_epi8(rgb, pack);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 12),
+                     _mm256_extracti128_si256(packed, 1));
+  }
+  return x;
+}
+#endif
+
 void convert_row(const Image& image, int y, std::uint8_t* out) {
   const std::uint8_t* in = image.row(y);
   const int w = image.width;
@@ -41,14 +76,19 @@ void convert_row(const Image& image, int y, std::uint8_t* out) {
         out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
       }
       return;
-    case PixelMode::RGBA:
-      for (int x = 0; x < w; ++x) {
+    case PixelMode::RGBA: {
+      int x = 0;
+#ifdef ZUNO_HAVE_X86
+      if (lanczos_simd_enabled()) x = rgba_over_white_avx2(in, w, out);
+#endif
+      for (; x < w; ++x) {
         const std::uint8_t* p = in + 4 * x;
         out[3 * x] = over_white(p[0], p[3]);
         out[3 * x + 1] = over_white(p[1], p[3]);
         out[3 * x + 2] = over_white(p[2], p[3]);
       }
       return;
+    }
     case PixelMode::CMYK:
       for (int x = 0; x < w; ++x) {
         const std::uint8_t* p = in + 4 * x;

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/resample.hpp"
 
 namespace zuno::imaging {
 namespace {
@@ -25,6 +26,32 @@ TEST(ConvertTest, OverWhiteLeavesOpaqueValuesAndGivesWhiteWhenClear) {
     EXPECT_EQ(over_white(v, 0), 255);
   }
   EXPECT_EQ(over_white(0, 128), 127);
+}
+
+// Every value under every alpha, in rows of every length around the eight-pixel steps, gives
+// the plain formula's bytes on both the vector and the plain road.
+TEST(ConvertTest, RgbaOverWhiteEveryValueAndAlpha) {
+  for (bool simd : {true, false}) {
+    set_lanczos_simd_enabled(simd);
+    for (int w : {256, 1, 9, 10, 11, 17, 18}) {
+      const int h = 65536 * 3 / (w * 3) + 1;
+      Image img = make_image(w, h, PixelMode::RGBA);
+      for (std::size_t i = 0; i < img.data.size() / 4; ++i) {
+        const std::size_t k = i % 65536;
+        img.data[4 * i] = static_cast<std::uint8_t>(k & 0xff);
+        img.data[4 * i + 1] = static_cast<std::uint8_t>(255 - (k & 0xff));
+        img.data[4 * i + 2] = static_cast<std::uint8_t>((k * 7) & 0xff);
+        img.data[4 * i + 3] = static_cast<std::uint8_t>(k >> 8);
+      }
+      const Image rgb = normalize_image(img);
+      ASSERT_EQ(rgb.data.size(), img.data.size() / 4 * 3);
+      for (std::size_t i = 0; i < img.data.size() / 4; ++i)
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(rgb.data[3 * i + c], over_white(img.data[4 * i + c], img.data[4 * i + 3]))
+              << simd << " " << w << " " << i << " " << c;
+    }
+  }
+  set_lanczos_simd_enabled(true);
 }
 
 TEST(ConvertTest, ModesBecomeRgb) {
