@@ -95,15 +95,17 @@ async function main() {
     await firstLoad(browser, server, admin.token(), 'signed in (search view)');
 
     const { ctx } = await newContext(browser, { server, token: admin.token() });
-    const page = await ctx.newPage();
-    const cdp = await ctx.newCDPSession(page);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
-    await page.goto(`${server.url}/`);
-    await page.locator('.dz-empty').waitFor();
     const runs = [];
     for (let i = 0; i < RUNS + 1; i++) {
-      await page.evaluate(() => performance.clearMarks());
+      // A fresh page each time: the browser's image cache would otherwise hand out the
+      // thumbnails of the previous run without asking the server.
+      const page = await ctx.newPage();
+      const cdp = await ctx.newCDPSession(page);
+      await cdp.send('Network.enable');
+      await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+      await page.goto(`${server.url}/`);
+      await page.locator('.dz-empty').waitFor();
+      await page.waitForLoadState('networkidle');
       await dropFile(page, query, `query_${i}.jpg`, 'image/jpeg');
       const m = await waitFor(() => page.evaluate(() => {
         const get = (n) => (performance.getEntriesByName(n)[0] || {}).startTime;
@@ -115,14 +117,19 @@ async function main() {
         return { drop: get('zuno:drop'), sent: get('zuno:search-sent'), received: get('zuno:search-received'), rendered: get('zuno:results-rendered'), first, thumbEnd: res ? res.responseEnd : NaN, searchStart: search ? search.startTime : NaN, searchEnd: search ? search.responseEnd : NaN };
       }), { timeout: 30000, interval: 20, what: 'the first thumbnail' });
       const searchMs = await page.locator('.results-head .meta').textContent();
-      if (i === 0) continue; // the first run also loads the lightbox-free code paths; not counted
+      await page.close();
+      if (i === 0) continue; // warm-up run, not counted
       const pageWork = (m.sent - m.drop) + (m.rendered - m.received) + Math.max(0, m.first - m.thumbEnd);
-      runs.push({ total: m.first - m.drop, pageWork, request: m.searchEnd - m.searchStart, thumb: m.thumbEnd - m.rendered, meta: searchMs });
+      runs.push({
+        total: m.first - m.drop, pageWork, request: m.searchEnd - m.searchStart, thumb: m.thumbEnd - m.rendered, meta: searchMs,
+        beforeRequest: m.sent - m.drop, toSend: m.searchStart - m.sent, afterAnswer: m.received - m.searchEnd, render: m.rendered - m.received, paint: m.first - m.thumbEnd,
+      });
     }
     console.log(`drop → first thumbnail painted over ${total} images, ${RUNS} runs:`);
     console.log(`  p50 total      ${fmt(p50(runs.map((x) => x.total)))}   (min ${fmt(Math.min(...runs.map((x) => x.total)))}, max ${fmt(Math.max(...runs.map((x) => x.total)))})`);
     console.log(`  p50 page work  ${fmt(p50(runs.map((x) => x.pageWork)))}  (script and layout before the request and after the answer, paint after the thumbnail arrived)`);
     console.log(`  p50 search request ${fmt(p50(runs.map((x) => x.request)))}, p50 thumbnail fetch ${fmt(p50(runs.map((x) => x.thumb)))}`);
+    console.log(`  p50 parts: drop→request built ${fmt(p50(runs.map((x) => x.beforeRequest)))}, →request started ${fmt(p50(runs.map((x) => x.toSend)))}, answer→parsed ${fmt(p50(runs.map((x) => x.afterAnswer)))}, grid built ${fmt(p50(runs.map((x) => x.render)))}, thumbnail→painted ${fmt(p50(runs.map((x) => x.paint)))}`);
     console.log(`  result line of the last run: ${runs[runs.length - 1].meta}`);
     writeFileSync(join(here, '..', 'build', 'web_bench_runs.json'), JSON.stringify(runs, null, 2));
     await ctx.close();

@@ -362,7 +362,7 @@ function shell() {
   const tabs = h('nav.admin-tabs', { 'aria-label': '管理功能' });
   for (const t of TABS) tabs.append(h('a', { href: `#/${t.id}`, dataset: { tab: t.id } }, icon(t.icon, 16), t.label));
   const host = h('div');
-  const who = h('span.muted.small', maskPhone(store.user && store.user.phone));
+  const who = h('span.muted.small.who-phone', maskPhone(store.user && store.user.phone));
   const out = iconButton('logout', '退出登录', { onclick: async () => { try { await post('/api/logout', {}); } catch { /* local sign-out still happens */ } location.reload(); } });
   const page = h('div', { style: { paddingTop: 'var(--titlebar-h)' } },
     h('header.admin-top', h('div.brand', h('div.brand-mark', icon('search', 18)), h('span.brand-name', '管理后台')), h('span.grow'),

@@ -1,8 +1,12 @@
 // Number, size, time and duration texts as the page shows them.
 
+// Thousands separators by hand: the locale machinery costs tens of milliseconds on first use.
 export function num(n) {
-  if (n === null || n === undefined || Number.isNaN(Number(n))) return '—';
-  return Number(n).toLocaleString('en-US');
+  if (n === null || n === undefined || n === '' || Number.isNaN(Number(n))) return '—';
+  const v = Number(n);
+  const [int, frac] = String(Math.abs(v)).split('.');
+  const grouped = int.replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  return `${v < 0 ? '-' : ''}${grouped}${frac ? `.${frac}` : ''}`;
 }
 
 export function bytes(n) {

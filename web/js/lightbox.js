@@ -36,7 +36,7 @@ function createLightbox(results, startIndex, query) {
   const btnOut = iconButton('zoom-out', '缩小', { onclick: () => setZoom(zoom / 1.25) });
   const tools = h('div.lb-tools', { role: 'toolbar', 'aria-label': '缩放' }, btnOut, zoomText, btnIn, btnFit, btnOne);
   const compareHost = h('div.compare', { hidden: true });
-  stage.append(canvas, loading, tools, compareHost);
+  stage.append(canvas, loading, compareHost);
 
   const prev = h('button.lb-nav.prev', { type: 'button', 'aria-label': '上一张' }, icon('chevron-left', 22));
   const next = h('button.lb-nav.next', { type: 'button', 'aria-label': '下一张' }, icon('chevron-right', 22));
@@ -44,7 +44,7 @@ function createLightbox(results, startIndex, query) {
   next.addEventListener('click', () => go(1));
 
   const panel = h('aside.lb-panel', { 'aria-label': '图片信息' });
-  const root = h('div.lightbox', { role: 'dialog', 'aria-modal': 'true', 'aria-label': '大图' }, stage, panel, prev, next);
+  const root = h('div.lightbox', { role: 'dialog', 'aria-modal': 'true', 'aria-label': '大图' }, stage, tools, panel, prev, next);
   document.body.append(root);
   document.body.style.overflow = 'hidden';
 
@@ -55,7 +55,9 @@ function createLightbox(results, startIndex, query) {
     const r = results[index] || {};
     const tall = natural.h / natural.w > 2.2;
     // A tall page with a region hit is shown at the stage width, so the band is readable.
-    fitScale = tall && r.match_type === 'region' ? Math.min(Math.min(sw, 760) / natural.w, 1) : Math.min(sw / natural.w, sh / natural.h, 1);
+    // Previews of tall pages are small (1600 px on the long side): show them at the stage width
+    // (at most the original width) so that the matched band can be read.
+    fitScale = tall && r.match_type === 'region' ? Math.min(sw, 760, r.width || natural.w) / natural.w : Math.min(sw / natural.w, sh / natural.h, 1);
     if (!Number.isFinite(fitScale) || fitScale <= 0) fitScale = 1;
     layout();
   }
@@ -200,10 +202,18 @@ function createLightbox(results, startIndex, query) {
         h('div.compare-side', h('img', { src: query.url, alt: '查询图片' }), h('span.cap', `查询图：${query.name}`)),
         h('div.compare-side', h('img', { src: hitSrc, alt: r.name }), h('span.cap', `结果：${r.name} · ${Number(r.score).toFixed(1)}%`))));
     } else {
-      const ar = r.width && r.height ? r.width / r.height : 1;
+      const region = r.match_type === 'region' && r.region_height > 0 && r.height > 0;
+      const ar = region ? r.width / r.region_height : r.width && r.height ? r.width / r.height : 1;
       const slider = h('input', { type: 'range', min: '0', max: '100', value: '50', 'aria-label': '对比分界线位置' });
+      // For a region hit only the matched band of the tall page lies under the query.
+      const hitImg = h('img.hit', { src: hitSrc, alt: r.name });
+      if (region) {
+        Object.assign(hitImg.style, {
+          height: `${(r.height / r.region_height) * 100}%`, top: `${-(r.region_y / r.region_height) * 100}%`, bottom: 'auto', objectFit: 'fill',
+        });
+      }
       const wrap = h('div.overlay-wrap', { style: { '--ar': String(ar) } },
-        h('img', { src: hitSrc, alt: r.name }),
+        hitImg,
         h('img.top', { src: query.url, alt: '查询图片' }),
         h('div.divider'), slider);
       slider.addEventListener('input', () => wrap.style.setProperty('--split', `${slider.value}%`));

@@ -252,7 +252,11 @@ export function createView() {
     paintResults(answer);
     performance.mark('zuno:results-rendered');
     if (record) {
-      addHistory({ name: q.name, size: q.size, type: file.type, blob: file, settings: { limit: s.limit, minScore: s.minScore, scope: s.scope, scopeLabel: s.scopeLabel, variants: s.variants } }).then(paintHistory);
+      // Kept when the page is idle, so that it never competes with painting the results.
+      const settings = { limit: s.limit, minScore: s.minScore, scope: s.scope, scopeLabel: s.scopeLabel, variants: s.variants };
+      const save = () => addHistory({ name: q.name, size: q.size, type: file.type, blob: file, settings }).then(paintHistory);
+      if ('requestIdleCallback' in window) requestIdleCallback(save, { timeout: 1500 });
+      else setTimeout(save, 300);
     }
   }
 

@@ -108,8 +108,8 @@ export function createView() {
 
   async function loadGeneral() {
     get('/api/auto-index').then((r) => {
-      auto.input.checked = !!r.enabled;
-      auto.input.disabled = false;
+      auto.input.checked = !!r.enabled && Number(r.interval_sec) > 0;
+      auto.input.disabled = !(Number(r.interval_sec) > 0);
       const mins = Math.round((Number(r.interval_sec) || 600) / 60);
       auto.desc.textContent = Number(r.interval_sec) > 0 ? `每 ${mins} 分钟检查一次新增和修改的图片` : '自动索引已在服务设置中关闭';
     }).catch((e) => { auto.desc.textContent = e.message; });

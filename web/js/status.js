@@ -108,14 +108,14 @@ export function createView() {
     clear(counts);
     counts.append(
       stat('已处理 / 总数', scanning ? `${num(s.dirs_scanned || 0)} 个文件夹` : `${num(done)} / ${num(total)}`),
-      stat('每秒', running && rate > 0 ? `${rate >= 10 ? Math.round(rate) : rate.toFixed(1)} 张` : '—'),
+      stat('每秒', rate > 0 ? `${rate >= 10 ? Math.round(rate) : rate.toFixed(1)} 张` : '—'),
       stat('已用时间', elapsed ? duration(elapsed) : '—'),
       stat('预计剩余', running && left !== null ? eta(left).replace('约 ', '') : '—'),
       stat('新增/修改', num(s.indexed ?? 0)),
       stat('跳过未变化', num(s.skipped ?? 0)),
       stat('缩略图', num(s.thumbnailed ?? 0)),
       stat('错误', num(s.errors ?? 0)));
-    if (s.cache_counts && s.cache_counts.thumbs !== undefined) counts.append(stat('缓存预览图', num(s.cache_counts.thumbs)));
+    if (s.cache_counts && s.cache_counts.thumbs !== undefined) counts.append(stat('缓存缩略图', num(s.cache_counts.thumbs)));
 
     clear(stages);
     const list = s.stages || [];

@@ -64,6 +64,7 @@ def main():
     # A 1-megapixel JPEG of poster 0 (what a designer drops from a chat window).
     poster(0).resize((1155, 866), Image.LANCZOS).save(os.path.join(queries, "query_1mp.jpg"), quality=90)
     poster(4).save(os.path.join(queries, "paste.png"))
+    poster(2).transpose(Image.FLIP_LEFT_RIGHT).save(os.path.join(queries, "mirror.png"))
     # The tile at y=2176 with height 1088 (1.45 × width) of the long page.
     page.crop((0, 2176, 750, 2176 + 1088)).save(os.path.join(queries, "region.png"))
     # Something the library does not hold.

@@ -43,6 +43,16 @@ export default async function ({ zuno }) {
     const r = await raw.get('/api/users');
     assert(r.status === 403 && r.json.error === '需要管理员权限', `the server refuses the user list (${r.status} ${JSON.stringify(r.json)})`);
 
+    // Two more sign-ins elsewhere push this browser's session out: it says so once.
+    for (let i = 0; i < 2; i++) {
+      const other = new ApiClient(server.url);
+      const r2 = await other.post('/api/login', { method: 'password', phone: USER_PHONE, password: USER_PASSWORD });
+      assert(r2.status === 200, 'another sign-in');
+    }
+    await up.goto(`${user.base}/`);
+    await up.locator('.signin-card .banner', { hasText: '账号已在其他地方登录' }).waitFor();
+    await shot(up, 'signin-kicked');
+
     // The administrator sees the new login in the activity timeline and disables the account.
     await ap.goto(`${admin.base}/admin#/activity`);
     await ap.locator('.tl-item', { hasText: '139 1234 5678' }).first().waitFor();
@@ -54,9 +64,6 @@ export default async function ({ zuno }) {
     const again = new ApiClient(server.url);
     const login = await again.post('/api/login', { method: 'password', phone: USER_PHONE, password: USER_PASSWORD });
     assert(login.status === 403, `a disabled account cannot sign in (${login.status})`);
-    // The disabled user's page falls back to the sign-in view on its next request.
-    await up.goto(`${user.base}/`);
-    await up.locator('.signin-card').waitFor();
 
     assertClean(admin.problems, 'admin page');
     assertClean(user.problems, 'user page');

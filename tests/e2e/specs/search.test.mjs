@@ -79,9 +79,11 @@ export default async function ({ zuno }) {
     // Compare modes, then ←/→ and Esc.
     await lb.getByRole('button', { name: '与查询图对比' }).click();
     await lb.locator('.compare-side img').first().waitFor();
+    await waitFor(() => lb.locator('.compare-side img').evaluateAll((imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0)), { what: 'both pictures side by side' });
     await shot(page, 'compare-side');
     await lb.getByRole('button', { name: '叠加' }).click();
     await lb.locator('.overlay-wrap').waitFor();
+    await waitFor(() => lb.locator('.overlay-wrap img.hit').evaluate((i) => i.complete && i.naturalWidth > 0), { what: 'the hit picture under the query' });
     await shot(page, 'compare-overlay');
     await lb.getByRole('button', { name: '返回大图' }).click();
     const count = await page.locator('.grid .rcard').count();
@@ -95,8 +97,19 @@ export default async function ({ zuno }) {
     // History: the three queries, newest first; one click runs one again.
     const items = page.locator('.history-item');
     await waitFor(async () => (await items.count()) === 3, { what: 'three history entries' });
+    await shot(page, 'search-history');
     await items.nth(2).click();
     await waitFor(async () => (await page.locator('.grid .rcard .name').first().textContent()) === '海报_春季新品.png', { what: 'the re-run from history' });
+
+    // A mirrored copy: with the switch on the original is found and says how it was turned.
+    await page.locator('label[for=variants]').click();
+    assert(await page.locator('#variants').isChecked(), 'the mirror/rotation switch is on');
+    await dropFile(page, join(server.queries, 'mirror.png'), 'mirror.png', 'image/png');
+    await waitFor(async () => (await page.locator('.grid .rcard .name').first().textContent()) === '品牌_蓝色标志.png', { what: 'the original of the mirrored query' });
+    const turned = await page.locator('.grid .rcard').first().locator('.badge.variant').textContent();
+    assert(turned === '镜像', `the hit says it was found mirrored (${turned})`);
+    await shot(page, 'search-mirrored');
+    await page.locator('label[for=variants]').click();
 
     // Nothing above 100 %: the empty answer says what to try.
     await page.fill('input[aria-label="最低相似度数值"]', '100');
