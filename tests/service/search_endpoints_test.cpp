@@ -342,3 +342,32 @@ TEST_F(SearchEndpoints, OpenPathStartsOnlyWhatPassedItsCheck) {
 
 }  // namespace
 }  // namespace zuno::testing
+
+namespace zuno::testing {
+namespace {
+
+TEST(SearchWithAnUnmountedRoot, AnswersFromTheIndexWithAWarning) {
+  ServiceFixture::Options options;
+  options.library_folders = {"here", "share"};
+  ServiceFixture svc(options);
+  const std::string cookie = svc.sign_in();
+  const auto share = svc.temp_root() / "share";
+  const imaging::Image picture = asymmetric_picture(320, 240);
+  write_png(share / "on-share.png", picture);
+  index_roots(svc, {svc.library().string(), share.string()});
+  std::filesystem::remove_all(share);  // the share goes away
+
+  auto r = post_search(svc, cookie, imaging::encode_png(picture));
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json a = body_json(r);
+  EXPECT_EQ(a["missing_roots"], Json({share.string()}));
+  const std::string warning = a["warning"];
+  EXPECT_NE(warning.find(share.string()), std::string::npos);
+  EXPECT_TRUE(warning.ends_with(" 当前搜索使用已有索引结果，路径打开可能需要共享盘恢复后才可用。"));
+  ASSERT_FALSE(a["results"].empty());
+  EXPECT_EQ(a["results"][0]["path"], (share / "on-share.png").string());
+  EXPECT_EQ(log_records("search_completed").back()["missing_roots"], Json({share.string()}));
+}
+
+}  // namespace
+}  // namespace zuno::testing
