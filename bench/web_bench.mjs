@@ -12,7 +12,7 @@ import { writeFileSync } from 'node:fs';
 import { cpus } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import {
-  startServer, adminClient, indexLibrary, launchBrowser, newContext, dropFile, ApiClient, NEW_ADMIN_PASSWORD, waitFor,
+  startServer, adminClient, indexLibrary, launchBrowser, newContext, ApiClient, NEW_ADMIN_PASSWORD, waitFor,
 } from '../tests/e2e/lib/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -78,11 +78,12 @@ async function main() {
   let r = await admin.post('/api/login', { method: 'admin', phone: server.adminPhone, password: NEW_ADMIN_PASSWORD });
   if (r.status !== 200) throw new Error(`login ${r.status}`);
   const query = join(server.queries, 'query_1mp.jpg');
+  const { readFileSync } = await import('node:fs');
+  const queryB64 = readFileSync(query).toString('base64');
 
   // Warm: searches until the in-memory ranking has picked up every row.
   await waitFor(async () => {
     const form = new FormData();
-    const { readFileSync } = await import('node:fs');
     form.append('image', new Blob([readFileSync(query)], { type: 'image/jpeg' }), 'warm.jpg');
     form.append('limit', '20');
     const res = await admin.call('POST', '/api/search', form);
@@ -106,28 +107,53 @@ async function main() {
       await page.goto(`${server.url}/`);
       await page.locator('.dz-empty').waitFor();
       await page.waitForLoadState('networkidle');
-      await dropFile(page, query, `query_${i}.jpg`, 'image/jpeg');
-      const m = await waitFor(() => page.evaluate(() => {
+      await cdp.send('Performance.enable');
+      const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
+      // Wait without polling: an observer in the page resolves on the page's own mark.
+      const waitMark = page.evaluate(() => new Promise((resolve) => {
+        if (performance.getEntriesByName('zuno:first-thumb').length) { resolve(); return; }
+        new PerformanceObserver((list, obs) => {
+          if (list.getEntries().some((e) => e.name === 'zuno:first-thumb')) { obs.disconnect(); resolve(); }
+        }).observe({ type: 'mark' });
+      }));
+      // The test's own work (decoding the file's bytes into a File) happens before counting.
+      await page.evaluate(({ b64, name }) => {
+        const bin = atob(b64);
+        const bytes = new Uint8Array(bin.length);
+        for (let k = 0; k < bin.length; k++) bytes[k] = bin.charCodeAt(k);
+        window.__dt = new DataTransfer();
+        window.__dt.items.add(new File([bytes], name, { type: 'image/jpeg' }));
+      }, { b64: queryB64, name: `query_${i}.jpg` });
+      const before = await metrics();
+      await page.evaluate(() => {
+        const target = document.querySelector('main');
+        for (const t of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(t, { bubbles: true, cancelable: true, dataTransfer: window.__dt }));
+      });
+      await waitMark;
+      const m = await page.evaluate(() => {
         const get = (n) => (performance.getEntriesByName(n)[0] || {}).startTime;
-        const first = get('zuno:first-thumb');
-        if (first === undefined) return null;
         const img = document.querySelector('.grid .rcard img');
         const res = performance.getEntriesByName(img.currentSrc || img.src).pop();
         const search = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/api/search')).pop();
-        return { drop: get('zuno:drop'), sent: get('zuno:search-sent'), received: get('zuno:search-received'), rendered: get('zuno:results-rendered'), first, thumbEnd: res ? res.responseEnd : NaN, searchStart: search ? search.startTime : NaN, searchEnd: search ? search.responseEnd : NaN };
-      }), { timeout: 30000, interval: 20, what: 'the first thumbnail' });
+        return { drop: get('zuno:drop'), sent: get('zuno:search-sent'), received: get('zuno:search-received'), rendered: get('zuno:results-rendered'), first: get('zuno:first-thumb'), thumbEnd: res ? res.responseEnd : NaN, searchStart: search ? search.startTime : NaN, searchEnd: search ? search.responseEnd : NaN };
+      });
+      const after = await metrics();
+      // Main-thread time the page itself spent (script, style, layout) from the drop to the
+      // painted thumbnail, as the browser counts it; the measuring script adds a little.
+      const busy = ['ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration'].reduce((t, k) => t + (after[k] - before[k]) * 1000, 0);
       const searchMs = await page.locator('.results-head .meta').textContent();
       await page.close();
       if (i === 0) continue; // warm-up run, not counted
       const pageWork = (m.sent - m.drop) + (m.rendered - m.received) + Math.max(0, m.first - m.thumbEnd);
       runs.push({
-        total: m.first - m.drop, pageWork, request: m.searchEnd - m.searchStart, thumb: m.thumbEnd - m.rendered, meta: searchMs,
+        total: m.first - m.drop, pageWork, busy, request: m.searchEnd - m.searchStart, thumb: m.thumbEnd - m.rendered, meta: searchMs,
         beforeRequest: m.sent - m.drop, toSend: m.searchStart - m.sent, afterAnswer: m.received - m.searchEnd, render: m.rendered - m.received, paint: m.first - m.thumbEnd,
       });
     }
     console.log(`drop → first thumbnail painted over ${total} images, ${RUNS} runs:`);
     console.log(`  p50 total      ${fmt(p50(runs.map((x) => x.total)))}   (min ${fmt(Math.min(...runs.map((x) => x.total)))}, max ${fmt(Math.max(...runs.map((x) => x.total)))})`);
     console.log(`  p50 page work  ${fmt(p50(runs.map((x) => x.pageWork)))}  (script and layout before the request and after the answer, paint after the thumbnail arrived)`);
+    console.log(`  p50 main-thread script+style+layout ${fmt(p50(runs.map((x) => x.busy)))} (browser's own counters, drop → painted)`);
     console.log(`  p50 search request ${fmt(p50(runs.map((x) => x.request)))}, p50 thumbnail fetch ${fmt(p50(runs.map((x) => x.thumb)))}`);
     console.log(`  p50 parts: drop→request built ${fmt(p50(runs.map((x) => x.beforeRequest)))}, →request started ${fmt(p50(runs.map((x) => x.toSend)))}, answer→parsed ${fmt(p50(runs.map((x) => x.afterAnswer)))}, grid built ${fmt(p50(runs.map((x) => x.render)))}, thumbnail→painted ${fmt(p50(runs.map((x) => x.paint)))}`);
     console.log(`  result line of the last run: ${runs[runs.length - 1].meta}`);

@@ -249,18 +249,21 @@ export function createView() {
     performance.mark('zuno:search-received');
     store.lastResults = answer.results || [];
     paintQuery(q, answer);
-    paintResults(answer);
+    const firstPaint = paintResults(answer);
     performance.mark('zuno:results-rendered');
     if (record) {
       // Kept when the page is idle, so that it never competes with painting the results.
       const settings = { limit: s.limit, minScore: s.minScore, scope: s.scope, scopeLabel: s.scopeLabel, variants: s.variants };
       const save = () => addHistory({ name: q.name, size: q.size, type: file.type, blob: file, settings }).then(paintHistory);
-      if ('requestIdleCallback' in window) requestIdleCallback(save, { timeout: 1500 });
-      else setTimeout(save, 300);
+      // After the first thumbnail is on screen (or soon, when there is none).
+      Promise.race([firstPaint, new Promise((r) => setTimeout(r, 2000))]).then(() => setTimeout(save, 50));
     }
   }
 
+  /** Builds the grid; resolves once the first thumbnail is painted (at once when empty). */
   function paintResults(answer) {
+    let painted;
+    const firstPaint = new Promise((r) => { painted = r; });
     clear(banners);
     clear(grid);
     clear(emptyBox);
@@ -288,7 +291,8 @@ export function createView() {
         h('strong', `没有找到相似度 ≥ ${num(minScore)}% 的图片`),
         h('span', s.scope ? '可以降低最低相似度，或把范围扩大到全部素材。' : '可以降低最低相似度再试；如果刚添加了素材库，请先到「素材库」更新索引。'),
         actions));
-      return;
+      painted();
+      return firstPaint;
     }
     let firstPainted = false;
     results.forEach((r, i) => {
@@ -298,11 +302,13 @@ export function createView() {
         img.addEventListener('load', () => {
           if (firstPainted) return;
           firstPainted = true;
-          requestAnimationFrame(() => setTimeout(() => performance.mark('zuno:first-thumb'), 0));
+          requestAnimationFrame(() => setTimeout(() => { performance.mark('zuno:first-thumb'); painted(); }, 0));
         }, { once: true });
+        img.addEventListener('error', () => painted(), { once: true });
       }
       grid.append(card);
     });
+    return firstPaint;
   }
 
   function resultCard(r, i) {
