@@ -339,9 +339,18 @@ bool unfilter(int type, std::uint8_t* row, const std::uint8_t* prev, std::size_t
     case 1:
       for (std::size_t x = step; x < bytes; ++x) row[x] = static_cast<std::uint8_t>(row[x] + row[x - step]);
       return true;
-    case 2:
-      for (std::size_t x = 0; x < bytes; ++x) row[x] = static_cast<std::uint8_t>(row[x] + prev[x]);
+    case 2: {
+      std::size_t x = 0;
+#if defined(__x86_64__)
+      for (; x + 16 <= bytes; x += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_add_epi8(r, p));
+      }
+#endif
+      for (; x < bytes; ++x) row[x] = static_cast<std::uint8_t>(row[x] + prev[x]);
       return true;
+    }
     case 3:
       for (std::size_t x = 0; x < step && x < bytes; ++x)
         row[x] = static_cast<std::uint8_t>(row[x] + (prev[x] >> 1));
