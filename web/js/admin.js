@@ -326,6 +326,13 @@ function flatten(obj, prefix = '', out = []) {
   return out;
 }
 
+const DIAG_GROUPS = {
+  概要: '概要', app: '版本', update: '更新源', platform: '系统', system: '系统', index_errors: '索引错误',
+  runtime_logs: '运行日志', index_status: '索引状态', roots: '素材库', cache: '缓存', cache_counts: '缓存数量',
+  startup: '开机启动', auto_index: '自动索引', share_mappings: '共享盘映射', settings: '设置',
+};
+const diagValue = (v) => (v === 'true' ? '是' : v === 'false' ? '否' : v === '' ? '—' : v);
+
 function diagnosticsView() {
   const body = h('div', spinner());
   const dl = h('button.btn.primary', { type: 'button', disabled: true }, icon('download', 16), '下载完整诊断信息');
@@ -348,8 +355,8 @@ function diagnosticsView() {
       groups.get(g).push([k.includes('.') ? k.slice(g.length + 1) : k, v]);
     }
     for (const [g, rows] of groups) {
-      grid.append(h('div.card-box', h('h2', { style: { marginBottom: '12px' } }, g),
-        h('dl.kv', rows.slice(0, 60).map(([k, v]) => [h('dt.mono', k), h('dd', v)]))));
+      grid.append(h('div.card-box', h('h2', { style: { marginBottom: '12px' } }, DIAG_GROUPS[g] || g),
+        h('dl.kv', rows.slice(0, 60).map(([k, v]) => [h('dt.mono', k), h('dd', diagValue(v))]))));
     }
     body.append(grid);
   }).catch((e) => clear(body).append(errorBox(e)));
