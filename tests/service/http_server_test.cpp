@@ -128,8 +128,8 @@ TEST(HttpListener, RequestLimits) {
 
 TEST(HttpListener, SlowClientIsTimedOutWhileOthersAreAnswered) {
   ServerLimits limits;
-  limits.header_timeout_sec = 0.6;
-  limits.body_idle_timeout_sec = 0.6;
+  limits.header_timeout_sec = 2;
+  limits.body_idle_timeout_sec = 2;
   Listener l(echo, limits);
   RawClient slow_header(l.port());
   slow_header.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its header
@@ -137,15 +137,16 @@ TEST(HttpListener, SlowClientIsTimedOutWhileOthersAreAnswered) {
   slow_body.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");  // never finishes its body
   RawClient idle(l.port());  // never sends anything
 
-  auto started = std::chrono::steady_clock::now();
+  // Answered while the three are still being waited for.
   std::string normal = raw_exchange(l.port(), "GET /ok HTTP/1.1\r\n\r\n");
   EXPECT_EQ(testing::status_of(normal), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_FALSE(slow_header.closed_by_peer());
+  EXPECT_EQ(slow_header.read_some(16, 0.05), "");
 
-  EXPECT_EQ(testing::status_of(slow_header.read_all(5)), 408);
+  EXPECT_EQ(testing::status_of(slow_header.read_all(10)), 408);
   EXPECT_TRUE(slow_header.closed_by_peer());
-  EXPECT_EQ(testing::status_of(slow_body.read_all(5)), 408);
-  EXPECT_EQ(idle.read_all(5), "");  // closed quietly
+  EXPECT_EQ(testing::status_of(slow_body.read_all(10)), 408);
+  EXPECT_EQ(idle.read_all(10), "");  // closed quietly
   EXPECT_TRUE(idle.closed_by_peer());
 }
 

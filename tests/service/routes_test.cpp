@@ -233,9 +233,9 @@ TEST(ServiceRoutes, IndexRunReportsProgressWhileTheServiceAnswers) {
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(status["total"], 40);
   EXPECT_EQ(status["source"], "resume");
-  auto started = std::chrono::steady_clock::now();
+  // The run is still working (it waits for the release below) and the service answers.
   EXPECT_EQ(svc.get("/api/version").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(svc.state().index_active());
   release.set_value();
   for (int i = 0; i < 200 && svc.state().index_active(); ++i) std::this_thread::sleep_for(20ms);
   status = body_json(svc.get("/api/index-status"));

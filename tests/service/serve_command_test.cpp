@@ -84,17 +84,24 @@ class ServeCommand : public test_support::TempDataDirTest {
 
 TEST_F(ServeCommand, ServesAndStopsCleanlyOnSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
-    const int port = free_port();
     const std::string db = (root_ / "index.sqlite3").string();
-    pid_t pid = start({"--db", db, "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
-                      {"AUTO_INDEX_INTERVAL_SECONDS=0"});
+    int port = 0;
+    pid_t pid = -1;
     core::HttpClientRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
     r.timeout_sec = 2;
     core::HttpClientResponse answer;
-    for (int i = 0; i < 200 && !answer.ok; ++i) {
-      answer = core::http_request(r);
-      if (!answer.ok) std::this_thread::sleep_for(25ms);
+    // The free port may be taken by another test between the probe and the start: try again.
+    for (int attempt = 0; attempt < 5 && !answer.ok; ++attempt) {
+      port = free_port();
+      pid = start({"--db", db, "serve", "--host", "127.0.0.1", "--port", std::to_string(port)},
+                  {"AUTO_INDEX_INTERVAL_SECONDS=0"});
+      r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
+      for (int i = 0; i < 200 && !answer.ok; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;  // did not start (port taken)
+        answer = core::http_request(r);
+        if (!answer.ok) std::this_thread::sleep_for(25ms);
+      }
     }
     ASSERT_EQ(answer.status, 200) << read(err_);
     EXPECT_EQ(core::Json::parse(answer.body)["product"], "Zuno");
