@@ -141,12 +141,15 @@ async function main() {
       // Main-thread time the page itself spent (script, style, layout) from the drop to the
       // painted thumbnail, as the browser counts it; the measuring script adds a little.
       const busy = ['ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration'].reduce((t, k) => t + (after[k] - before[k]) * 1000, 0);
+      // CPU time of the page's main thread (not stretched when a loaded machine deschedules it),
+      // less the time it spent answering this benchmark's own DevTools commands.
+      const cpu = ((after.ThreadTime - before.ThreadTime) - (after.DevToolsCommandDuration - before.DevToolsCommandDuration)) * 1000;
       const searchMs = await page.locator('.results-head .meta').textContent();
       await page.close();
       if (i === 0) continue; // warm-up run, not counted
       const pageWork = (m.sent - m.drop) + (m.rendered - m.received) + Math.max(0, m.first - m.thumbEnd);
       runs.push({
-        total: m.first - m.drop, pageWork, busy, request: m.searchEnd - m.searchStart, thumb: m.thumbEnd - m.rendered, meta: searchMs,
+        total: m.first - m.drop, pageWork, busy, cpu, request: m.searchEnd - m.searchStart, thumb: m.thumbEnd - m.rendered, meta: searchMs,
         beforeRequest: m.sent - m.drop, toSend: m.searchStart - m.sent, afterAnswer: m.received - m.searchEnd, render: m.rendered - m.received, paint: m.first - m.thumbEnd,
       });
     }
@@ -154,6 +157,7 @@ async function main() {
     console.log(`  p50 total      ${fmt(p50(runs.map((x) => x.total)))}   (min ${fmt(Math.min(...runs.map((x) => x.total)))}, max ${fmt(Math.max(...runs.map((x) => x.total)))})`);
     console.log(`  p50 page work  ${fmt(p50(runs.map((x) => x.pageWork)))}  (script and layout before the request and after the answer, paint after the thumbnail arrived)`);
     console.log(`  p50 main-thread script+style+layout ${fmt(p50(runs.map((x) => x.busy)))} (browser's own counters, drop → painted)`);
+    console.log(`  p50 main-thread CPU time ${fmt(p50(runs.map((x) => x.cpu)))} (drop → painted, less this benchmark's DevTools commands)`);
     console.log(`  p50 search request ${fmt(p50(runs.map((x) => x.request)))}, p50 thumbnail fetch ${fmt(p50(runs.map((x) => x.thumb)))}`);
     console.log(`  p50 parts: drop→request built ${fmt(p50(runs.map((x) => x.beforeRequest)))}, →request started ${fmt(p50(runs.map((x) => x.toSend)))}, answer→parsed ${fmt(p50(runs.map((x) => x.afterAnswer)))}, grid built ${fmt(p50(runs.map((x) => x.render)))}, thumbnail→painted ${fmt(p50(runs.map((x) => x.paint)))}`);
     console.log(`  result line of the last run: ${runs[runs.length - 1].meta}`);
