@@ -204,6 +204,7 @@ export function createView() {
 
   function startSearch(file) {
     if (!isImageFile(file)) { toast('请选择图片文件', 'warn'); return; }
+    clearTimeout(rerunTimer); // a new picture runs with the current settings anyway
     if (store.query && store.query.url) URL.revokeObjectURL(store.query.url);
     store.query = { file, url: URL.createObjectURL(file), name: file.name || '查询图片', size: file.size };
     runSearch(file, { record: true });
