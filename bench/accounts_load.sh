@@ -66,6 +66,6 @@ LUA
 
 echo "nproc: $(nproc)"
 echo "== password login, 8 connections, ${SECONDS_EACH}s =="
-wrk -t8 -c8 -d"${SECONDS_EACH}s" --latency -s "$WORK/login.lua" "$BASE/api/login"
+wrk -t${LOGIN_THREADS:-8} -c${LOGIN_THREADS:-8} -d"${SECONDS_EACH}s" --latency -s "$WORK/login.lua" "$BASE/api/login"
 echo "== GET /api/auth-status, 2,000 live sessions, 8 connections, ${SECONDS_EACH}s =="
 wrk -t8 -c8 -d"${SECONDS_EACH}s" --latency -s "$WORK/status.lua" "$BASE/api/auth-status"

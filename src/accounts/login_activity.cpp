@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/private_files.hpp"
@@ -18,12 +19,68 @@ std::mutex& activity_mutex() {
   return *m;
 }
 
-core::Json read_unlocked() {
-  auto text = core::read_file(login_activity_path());
-  if (!text) return core::Json::object();
-  auto parsed = core::json_parse(*text);
-  if (!parsed || !parsed->is_object()) return core::Json::object();
-  return std::move(*parsed);
+struct FileStamp {
+  bool exists = false;
+  std::filesystem::file_time_type mtime{};
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+  FileStamp stamp;
+  std::error_code ec;
+  stamp.mtime = std::filesystem::last_write_time(path, ec);
+  if (ec) return {};
+  stamp.size = std::filesystem::file_size(path, ec);
+  if (ec) return {};
+  stamp.exists = true;
+  return stamp;
+}
+
+// The object as last read or written (guarded by the activity lock), valid while the file keeps
+// the stamp it had then; a login then need not parse the whole file again.
+struct Cached {
+  bool valid = false;
+  FileStamp stamp;
+  core::Json all;
+  std::unordered_map<std::string, std::string> texts;  // per phone, "phone": entries as written
+};
+
+Cached& cached() {
+  static Cached* instance = new Cached();
+  return *instance;
+}
+
+core::Json& read_unlocked() {
+  Cached& c = cached();
+  const FileStamp stamp = stamp_of(login_activity_path());
+  if (c.valid && c.stamp == stamp) return c.all;
+  c.all = core::Json::object();
+  if (auto text = core::read_file(login_activity_path())) {
+    auto parsed = core::json_parse(*text);
+    if (parsed && parsed->is_object()) c.all = std::move(*parsed);
+  }
+  c.stamp = stamp;
+  c.valid = true;
+  c.texts.clear();
+  return c.all;
+}
+
+// json_spaced of the whole object, from the per-phone texts already made.
+std::string activity_text(const core::Json& all, const std::string& changed) {
+  Cached& c = cached();
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [phone, entries] : all.items()) {
+    if (!first) out += ", ";
+    first = false;
+    auto hit = c.texts.find(phone);
+    if (hit == c.texts.end() || phone == changed)
+      hit = c.texts.insert_or_assign(phone, core::json_spaced(core::Json(phone)) + ": " + core::json_spaced(entries)).first;
+    out += hit->second;
+  }
+  out += "}";
+  return out;
 }
 
 // An entry counts when it is an array of at least two items whose time lies in the window.
@@ -60,7 +117,7 @@ void record_login_activity(const std::string& phone, const std::string& ip, long
                            const std::string& device_id) {
   if (phone.empty()) return;
   std::lock_guard lock(activity_mutex());
-  core::Json all = read_unlocked();
+  core::Json& all = read_unlocked();
   core::Json kept = core::Json::array();
   auto it = all.find(phone);
   if (it != all.end() && it->is_array())
@@ -72,9 +129,12 @@ void record_login_activity(const std::string& phone, const std::string& ip, long
   all[phone] = std::move(kept);
   try {
     settings::ensure_dirs();
-    write_private_file_atomic(login_activity_path(), core::json_spaced(all), ".tmp");
+    write_private_file_atomic(login_activity_path(), activity_text(all, phone), ".tmp");
+    cached().stamp = stamp_of(login_activity_path());
   } catch (const std::exception&) {
-    // Activity is a record for the administrator; a failed write never stops a login.
+    // Activity is a record for the administrator; a failed write never stops a login (the
+    // next read goes back to the file).
+    cached().valid = false;
   }
 }
 

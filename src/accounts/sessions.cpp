@@ -26,6 +26,7 @@ struct Session {
   double created_at = 0;
   bool kicked = false;
   unsigned long long order = 0;  // insertion order, so the file keeps the table's order
+  std::string text;              // "token": session as written to the file, kept up to date
 };
 
 struct Table {
@@ -69,6 +70,27 @@ core::Json session_json(const Session& s) {
   return j;
 }
 
+// Recomputed at every change, so that a save only joins texts.
+void refresh_text(const std::string& token, Session& s) {
+  s.text = core::json_spaced(core::Json(token));
+  s.text += ": ";
+  s.text += core::json_spaced(session_json(s));
+}
+
+// Writes one copy of the table unless a newer copy is already on disk.
+void write_sessions_text(const std::string& text, unsigned long long generation) {
+  SaveState& state = save_state();
+  std::lock_guard lock(state.mutex);
+  if (generation < state.written) return;  // a newer copy is already on disk
+  try {
+    settings::ensure_dirs();
+    write_private_file_atomic(sessions_path(), text, ".tmp");
+    state.written = generation;
+  } catch (const std::exception& e) {
+    std::cerr << "保存会话失败：" << e.what() << "\n" << core::capture_stack_trace() << std::endl;
+  }
+}
+
 }  // namespace
 
 fs::path sessions_path() { return settings::data_dir() / "sessions.json"; }
@@ -89,8 +111,9 @@ std::string create_session_token(const core::Json& user_record) {
   Table& t = table();
   {
     std::unique_lock lock(t.mutex);
-    Session fresh{user, now, false, t.next_order++};
-    t.sessions[token] = fresh;
+    Session fresh{user, now, false, t.next_order++, {}};
+    refresh_text(token, fresh);
+    t.sessions[token] = std::move(fresh);
     if (capped) {
       std::vector<std::pair<const std::string*, Session*>> live, tombs;
       for (auto& [key, s] : t.sessions) {
@@ -105,6 +128,7 @@ std::string create_session_token(const core::Json& user_record) {
       std::sort(live.begin(), live.end(), newest_first);
       for (std::size_t i = MAX_CONCURRENT_SESSIONS; i < live.size(); ++i) {
         live[i].second->kicked = true;
+        refresh_text(*live[i].first, *live[i].second);
         tombs.push_back(live[i]);
       }
       if (tombs.size() > static_cast<std::size_t>(MAX_TOMBSTONES_PER_ACCOUNT)) {
@@ -202,6 +226,7 @@ void update_session_profile(std::string_view token, const std::string& nickname,
     if (it == t.sessions.end() || !it->second.user.is_object()) return;
     it->second.user["nickname"] = nickname;
     it->second.user["avatar"] = avatar;
+    refresh_text(it->first, it->second);
     ++t.generation;
   }
   save_sessions();
@@ -227,6 +252,7 @@ void load_sessions() {
     auto kicked = value.find("kicked");
     s.kicked = kicked != value.end() && kicked->is_boolean() && kicked->get<bool>();
     s.order = t.next_order++;
+    refresh_text(token, s);
     t.sessions[token] = std::move(s);
   }
   ++t.generation;
@@ -234,34 +260,28 @@ void load_sessions() {
 
 void save_sessions() {
   Table& t = table();
-  std::vector<std::pair<std::string, Session>> copy;
+  struct Line {
+    unsigned long long order;
+    std::string text;
+  };
+  std::vector<Line> copy;
   unsigned long long generation;
   {
     std::shared_lock lock(t.mutex);
-    copy.assign(t.sessions.begin(), t.sessions.end());
+    copy.reserve(t.sessions.size());
+    for (const auto& item : t.sessions) copy.push_back({item.second.order, item.second.text});
     generation = t.generation;
   }
-  std::sort(copy.begin(), copy.end(),
-            [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-  // Built piece by piece: one ordered object of thousands of keys would cost a search per key.
+  std::sort(copy.begin(), copy.end(), [](const Line& a, const Line& b) { return a.order < b.order; });
+  // Joined from the kept texts: one ordered object of thousands of keys would cost a search
+  // per key.
   std::string text = "{";
-  for (const auto& [token, s] : copy) {
+  for (const auto& line : copy) {
     if (text.size() > 1) text += ", ";
-    text += core::json_spaced(core::Json(token));
-    text += ": ";
-    text += core::json_spaced(session_json(s));
+    text += line.text;
   }
   text += "}";
-  SaveState& state = save_state();
-  std::lock_guard lock(state.mutex);
-  if (generation < state.written) return;  // a newer copy is already on disk
-  try {
-    settings::ensure_dirs();
-    write_private_file_atomic(sessions_path(), text, ".tmp");
-    state.written = generation;
-  } catch (const std::exception& e) {
-    std::cerr << "保存会话失败：" << e.what() << "\n" << core::capture_stack_trace() << std::endl;
-  }
+  write_sessions_text(text, generation);
 }
 
 std::size_t session_count() {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -31,23 +32,38 @@ namespace {
 
 constexpr std::string_view HASH_SCHEME = "sha256";
 
-struct SnapshotCache {
-  std::mutex mutex;
-  std::shared_ptr<const core::Json> store;
-  bool have_stamp = false;
-  fs::file_time_type mtime;
+// The last store read or written, with the stamp of the file it matches. Readers share it; a
+// changed stamp (another process edited the file) makes the next reader parse the file again.
+struct FileStamp {
+  bool exists = false;
+  fs::file_time_type mtime{};
   std::uintmax_t size = 0;
-  unsigned long long generation = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
-SnapshotCache& snapshot_cache() {
-  static SnapshotCache* instance = new SnapshotCache();
+struct Snapshot {
+  std::shared_ptr<const core::Json> store;
+  FileStamp stamp;
+};
+
+std::atomic<std::shared_ptr<const Snapshot>>& snapshot() {
+  static auto* instance = new std::atomic<std::shared_ptr<const Snapshot>>();
   return *instance;
 }
 
-std::atomic<unsigned long long>& write_generation() {
-  static std::atomic<unsigned long long> generation{0};
-  return generation;
+FileStamp stamp_of(const fs::path& path) {
+  FileStamp stamp;
+  std::error_code ec;
+  stamp.mtime = fs::last_write_time(path, ec);
+  if (ec) return FileStamp{};
+  stamp.size = fs::file_size(path, ec);
+  if (ec) return FileStamp{};
+  stamp.exists = true;
+  return stamp;
+}
+
+void publish(std::shared_ptr<const core::Json> store, const FileStamp& stamp) {
+  snapshot().store(std::make_shared<const Snapshot>(Snapshot{std::move(store), stamp}));
 }
 
 std::mutex& modify_mutex() {
@@ -126,33 +142,85 @@ core::Json read_users() { return parse_store(core::read_file(users_path())); }
 
 std::shared_ptr<const core::Json> users_snapshot() {
   const fs::path path = users_path();
-  std::error_code ec;
-  const unsigned long long generation = write_generation().load();
-  fs::file_time_type mtime = fs::last_write_time(path, ec);
-  const bool exists = !ec;
-  std::uintmax_t size = exists ? fs::file_size(path, ec) : 0;
-  if (ec) size = 0;
-  SnapshotCache& cache = snapshot_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.store && cache.generation == generation && cache.have_stamp == exists &&
-        (!exists || (cache.mtime == mtime && cache.size == size)))
-      return cache.store;
-  }
-  auto store = std::make_shared<const core::Json>(read_users());
-  std::lock_guard lock(cache.mutex);
-  cache.store = store;
-  cache.have_stamp = exists;
-  cache.mtime = mtime;
-  cache.size = size;
-  cache.generation = generation;
+  const FileStamp stamp = stamp_of(path);
+  auto current = snapshot().load();
+  if (current && current->stamp == stamp) return current->store;
+  auto store = std::make_shared<const core::Json>(stamp.exists ? read_users() : empty_store());
+  publish(store, stamp);
   return store;
 }
 
-void write_users(const core::Json& store) {
+namespace {
+
+// Texts of the records ("key": record) as last written: a login changes one record, so the file is mostly joined
+// from texts already made (the result is exactly json_indent2 of the store). Guarded by the
+// modify lock.
+struct RecordText {
+  core::Json record;
+  std::string text;
+};
+
+std::unordered_map<std::string, RecordText>& record_texts() {
+  static auto* instance = new std::unordered_map<std::string, RecordText>();
+  return *instance;
+}
+
+// json_indent2 of a value that sits `depth` levels deep.
+std::string indented(const core::Json& value, int depth) {
+  std::string flat = core::json_indent2(value);
+  std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+  std::string out;
+  out.reserve(flat.size() + pad.size() * 8);
+  for (char c : flat) {
+    out += c;
+    if (c == '\n') out += pad;
+  }
+  return out;
+}
+
+std::string users_text(const core::Json& users) {
+  if (!users.is_object() || users.empty()) return indented(users, 1);
+  auto& cache = record_texts();
+  std::unordered_map<std::string, RecordText> next;
+  next.reserve(users.size());
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, record] : users.items()) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    auto hit = cache.find(key);
+    if (hit != cache.end() && hit->second.record == record) {
+      out += hit->second.text;
+      next.emplace(key, std::move(hit->second));
+    } else {
+      std::string text = core::json_compact(core::Json(key)) + ": " + indented(record, 2);
+      out += text;
+      next.emplace(key, RecordText{record, std::move(text)});
+    }
+  }
+  out += "\n  }";
+  cache = std::move(next);
+  return out;
+}
+
+std::string store_text(const core::Json& store) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : store.items()) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    out += core::json_compact(core::Json(key));
+    out += ": ";
+    out += key == "users" ? users_text(value) : indented(value, 1);
+  }
+  out += first ? "}" : "\n}";
+  return out;
+}
+
+void write_users_locked(core::Json store) {
   settings::ensure_dirs();
   const fs::path path = users_path();
-  const std::string text = core::json_indent2(store);
+  const std::string text = store_text(store);
   const std::string suffix = tmp_suffix();
   fs::path tmp = path;
   tmp += suffix;
@@ -175,17 +243,24 @@ void write_users(const core::Json& store) {
     }
   }
   fs::rename(tmp, path, ec);
-  write_generation().fetch_add(1);
   if (ec) {
     fs::remove(tmp, ec);
     throw core::Error(core::ErrorKind::io, "cannot replace " + path.string());
   }
+  publish(std::make_shared<const core::Json>(std::move(store)), stamp_of(path));
+}
+
+}  // namespace
+
+void write_users(const core::Json& store) {
+  std::lock_guard lock(modify_mutex());
+  write_users_locked(store);
 }
 
 void modify_users(const std::function<bool(core::Json& store)>& change) {
   std::lock_guard lock(modify_mutex());
-  core::Json store = read_users();
-  if (change(store)) write_users(store);
+  core::Json store = *users_snapshot();
+  if (change(store)) write_users_locked(std::move(store));
 }
 
 const core::Json* find_user(const core::Json& store, std::string_view key) {

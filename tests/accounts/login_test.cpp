@@ -184,7 +184,9 @@ TEST_F(Login, ActivityKeepsTheLastTwoHundredOfTheWeek) {
     record_login_activity("13900000001", "10.0.0." + std::to_string(i % 3), static_cast<long long>(now_.load()),
                           i % 2 ? "dev-a" : "");
   }
+  record_login_activity("13900000002", "10.9.9.9", static_cast<long long>(now_.load()), "");
   core::Json all = read_login_activity();
+  EXPECT_EQ(*core::read_file(login_activity_path()), core::json_spaced(all));
   ASSERT_EQ(all["13900000001"].size(), 200u);
   EXPECT_EQ(all["13900000001"].back()[1], static_cast<long long>(now_.load()));
   const long long now = static_cast<long long>(now_.load());

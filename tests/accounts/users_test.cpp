@@ -92,6 +92,21 @@ TEST_F(UserStore, ReadsDamagedFilesAsEmptyAndKeepsABackup) {
   EXPECT_EQ((*users_snapshot())["users"]["13800001111"]["名"], "张三");
 }
 
+TEST_F(UserStore, FileTextIsTheIndentedStoreAfterEveryChange) {
+  core::Json store = {{"version", 2}, {"users", core::Json::object()}, {"extra", {{"a", core::Json::array()}}}};
+  write_users(store);
+  EXPECT_EQ(*core::read_file(data_ / "users.json"), core::json_indent2(store));
+  for (int i = 0; i < 3; ++i)
+    modify_users([&](core::Json& s) {
+      s["users"]["1390000000" + std::to_string(i)] = {{"phone", "x"}, {"methods", {"a", "b"}}, {"n", "名"}};
+      s["users"]["13900000000"]["last_login_at"] = i;
+      store = s;
+      return true;
+    });
+  EXPECT_EQ(*core::read_file(data_ / "users.json"), core::json_indent2(store));
+  EXPECT_EQ(read_users(), store);
+}
+
 TEST_F(UserStore, AdministratorInitialPasswordState) {
   EXPECT_TRUE(admin_password_is_default({{"role", "admin"}}));
   EXPECT_TRUE(admin_password_is_default({{"role", "admin"}, {"password_hash", password_hash(test_support::ADMIN_PASSWORD)}}));
