@@ -539,9 +539,9 @@ void HttpListener::Impl::serve_connection(int fd, const std::string& peer,
   Clock::time_point body_deadline{};
   bool header_checked = false;
   const auto answer_early = [&](const core::HttpResponse& response, const std::string& line) {
+    if (access_log) access_log(peer, line + " " + std::to_string(response.status) + " -");
     std::string data = response_head(response) + response.body;
     write_all(fd, data, after(limits.write_timeout_sec));
-    if (access_log) access_log(peer, line + " " + std::to_string(response.status) + " -");
     linger_drain(fd);
   };
   const auto request_line = [&]() -> std::string {
@@ -657,6 +657,8 @@ void HttpListener::Impl::serve_connection(int fd, const std::string& peer,
   } catch (const std::exception& e) {
     response = core::error_response(500, e.what());
   }
+  // Logged when the answer starts, as the status line goes out.
+  if (access_log) access_log(peer, line + " " + std::to_string(response.status) + " -");
   std::string data = response_head(response);
   // Small answers go out in one write; large bodies are not copied again.
   bool sent;
@@ -668,7 +670,6 @@ void HttpListener::Impl::serve_connection(int fd, const std::string& peer,
     sent = write_all(fd, data, deadline) && write_all(fd, response.body, deadline);
   }
   (void)sent;
-  if (access_log) access_log(peer, line + " " + std::to_string(response.status) + " -");
   ::shutdown(fd, SHUT_WR);
 }
 
