@@ -21,6 +21,7 @@
 #include "settings/data_dir.hpp"
 #include "settings/env.hpp"
 #include "settings/zuno_version.hpp"
+#include "startup/desktop_app.hpp"
 
 namespace zuno::startup {
 namespace {
@@ -38,12 +39,6 @@ int parse_width(const std::string& text) {
   long long value = std::strtoll(text.c_str(), nullptr, 10);
   if (errno == ERANGE || value > INT_MAX) return INT_MAX;
   return static_cast<int>(value);
-}
-
-// `app` arrives with the desktop window; until then it says so and fails.
-int run_service_unavailable(const char* command) {
-  std::cerr << "zuno " << command << ": the web service is not part of this build\n";
-  return 1;
 }
 
 constexpr std::string_view COMMANDS[] = {"index", "serve", "app", "search"};
@@ -218,7 +213,12 @@ int run_main(int argc, char** argv) {
   } else if (line.command == "serve") {
     status = service::run_server(line.root, line.host, line.port, line.db);
   } else if (line.command == "app") {
-    status = run_service_unavailable("app");
+    try {
+      status = run_desktop_app(line.root, line.host, line.port, line.db);
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << "\n";
+      status = 1;
+    }
   }
   core::exit_process(status);
 }

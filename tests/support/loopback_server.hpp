@@ -17,8 +17,9 @@ class LoopbackServer {
  public:
   using Handler = std::function<core::HttpResponse(const core::HttpRequest&)>;
 
-  // Binds 127.0.0.1 on a free port and starts serving at once.
-  explicit LoopbackServer(Handler handler);
+  // Binds 127.0.0.1 on `port` (0: a free one) and starts serving at once; throws
+  // std::runtime_error when the port cannot be had.
+  explicit LoopbackServer(Handler handler, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
