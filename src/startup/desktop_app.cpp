@@ -238,7 +238,8 @@ int run_desktop_app(const std::string& fallback_root, const std::string& host, i
   DesktopService chosen = _start_desktop_service(
       host, port, accounts::cloud_mode(),
       [&](int p) { return service::create_server(fallback_root, host, p, db_path); }, std::cout);
-  const int actual_port = chosen.port;
+  // Port 0 asks the service for any free port; the window needs the one it got.
+  const int actual_port = chosen.server ? chosen.server->port() : chosen.port;
 
   // The serving loop runs on a thread of its own that keeps nothing alive; the server is shared
   // with it so that a slow stop never leaves it serving a destroyed object.
