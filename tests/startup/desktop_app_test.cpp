@@ -18,6 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/free_ports.hpp"
 #include "support/loopback_server.hpp"
+#include "support/service_fixture.hpp"
 
 namespace zuno::startup {
 namespace {
@@ -174,6 +175,30 @@ TEST(DesktopApp, PortChoice) {
       EXPECT_TRUE(_zuno_server_alive("127.0.0.1", actual));
     } else {
       EXPECT_TRUE(made.ports.empty());  // no second service
+    }
+  }
+}
+
+// The real service on the port: recognised as an instance of this program, except in cloud mode.
+TEST(DesktopApp, PortServedByTheRealService) {
+  testing::ServiceFixture running;
+  const int p = running.port();
+  for (bool cloud : {false, true}) {
+    RecordingFactory made;
+    std::ostringstream out;
+    DesktopService chosen =
+        _start_desktop_service(cloud ? "127.0.0.1" : "0.0.0.0", p, cloud, made.factory(), out);
+    if (!cloud) {
+      EXPECT_EQ(out.str(), "检测到 " + std::to_string(p) + " 端口已有Zuno服务，打开窗口连接现有实例\n");
+      EXPECT_EQ(chosen.port, p);
+      EXPECT_EQ(chosen.server, nullptr);
+      EXPECT_TRUE(made.ports.empty());
+    } else {
+      EXPECT_GT(chosen.port, p);
+      EXPECT_EQ(out.str(), "检测到 " + std::to_string(p) + " 端口被其它程序占用，改用 " +
+                               std::to_string(chosen.port) + " 端口启动\n");
+      ASSERT_NE(chosen.server, nullptr);
+      EXPECT_EQ(made.ports, std::vector<int>{chosen.port});
     }
   }
 }
