@@ -36,7 +36,7 @@ run() {  # $1 = label, $2 = database
     /usr/bin/python3 - "$start" "$hook/timings.json" "$1" <<'PY'
 import json, sys
 start = float(sys.argv[1]); t = json.load(open(sys.argv[2]))
-print(f"{sys.argv[3]}: window {1000 * (t['started'] - start):.0f} ms, main page loaded {1000 * (t['main_loaded'] - start):.0f} ms, painted {1000 * (t['main_painted'] - start):.0f} ms")
+print(f"{sys.argv[3]}: window {1000 * (t['started'] - start):.0f} ms, main page loaded {1000 * (t['main_loaded'] - start):.0f} ms, drawn {1000 * (t['main_drawn'] - start):.0f} ms, painted (picture taken) {1000 * (t['main_painted'] - start):.0f} ms")
 PY
   done
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <system_error>
 
 #include "core/clock.hpp"
@@ -24,6 +25,20 @@ std::optional<T> await(std::future<T>& future, const std::stop_token& stop) {
     if (future.wait_for(50ms) == std::future_status::ready) return future.get();
   return std::nullopt;
 }
+
+// Waits until the page's document has stopped changing for 300 ms (at most 5 s) and two frames
+// have been drawn since; answers the Unix time in ms of its last change.
+constexpr const char* SETTLE_SCRIPT = R"JS(
+let last = performance.now();
+const watch = new MutationObserver(() => { last = performance.now(); });
+watch.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+const start = performance.now();
+while (performance.now() - last < 300 && performance.now() - start < 5000)
+  await new Promise(r => setTimeout(r, 50));
+watch.disconnect();
+await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+return String(performance.timeOrigin + last);
+)JS";
 
 void sleep_unless_stopped(std::chrono::milliseconds span, const std::stop_token& stop) {
   auto until = std::chrono::steady_clock::now() + span;
@@ -118,27 +133,39 @@ void WindowTestHook::run(std::stop_token stop) {
     }
   }
 
+  auto run_script = [&](const std::string& body) -> std::optional<std::pair<bool, std::string>> {
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto result = done->get_future();
+    window.post([&window, done, body] {
+      window.run_script(body, [done](bool ok, const std::string& text) {
+        done->set_value({ok, text});
+      });
+    });
+    return await(result, stop);
+  };
+
   if (!wait_for(&WindowTestHook::main_loaded_)) return;
+  // The page draws itself with its own scripts after the load; record it once it has.
+  double settled_at = main_loaded_at_;
+  if (auto settled = run_script(SETTLE_SCRIPT); settled && settled->first) {
+    try {
+      settled_at = std::stod(settled->second) / 1000.0;
+    } catch (const std::exception&) {
+    }
+  }
   snapshot("main.png");
   double painted_at = core::unix_now();
   try {
     core::write_file_atomic(dir_ / "timings.json",
                             core::json_compact(core::Json{{"started", started_at_},
                                                           {"main_loaded", main_loaded_at_},
+                                                          {"main_drawn", settled_at},
                                                           {"main_painted", painted_at}}));
   } catch (const std::exception&) {
   }
 
   if (auto script = core::read_file(dir_ / "script.js")) {
-    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto result = done->get_future();
-    std::string body = *script;
-    window.post([&window, done, body] {
-      window.run_script(body, [done](bool ok, const std::string& text) {
-        done->set_value({ok, text});
-      });
-    });
-    if (auto outcome = await(result, stop)) {
+    if (auto outcome = run_script(*script)) {
       try {
         core::write_file_atomic(dir_ / (outcome->first ? "result.txt" : "error.txt"), outcome->second);
       } catch (const std::exception&) {

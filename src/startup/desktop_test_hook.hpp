@@ -3,11 +3,12 @@
 //
 // In that folder the window writes (each file complete before it appears):
 //   splash.png    the splash page, before the main page may load (skipped when `skip-splash` exists)
-//   main.png      the main page once it has loaded
+//   main.png      the main page once it has loaded and its document has stopped changing
 //   result.txt    when `script.js` exists: the awaited result of that file, run in the main page
 //                 as the body of an async function (it may use window.zunoWindow); or
 //   error.txt     the error text when the script failed
-//   timings.json  Unix times of the window's start, the main page's load and main.png
+//   timings.json  Unix times of the window loop's start, the main page's load, its last change
+//                 before main.png (main_drawn) and main.png itself
 // and it closes the window (as the user's close would) as soon as a file `close` appears.
 #pragma once
 

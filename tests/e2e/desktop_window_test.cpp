@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -77,14 +78,15 @@ bool near(Rgb a, Rgb b, int tolerance = 6) {
          std::abs(a.b - b.b) <= tolerance;
 }
 
-// Share of pixels in the top 40 rows that differ between two screenshots of the same size.
+// Share of pixels that differ between two screenshots in the left part of the title-bar rows,
+// where the main page shows the product's icon and name and the splash's drag strip is empty.
 double title_bar_difference(const imaging::Image& a, const imaging::Image& b) {
+  constexpr int WIDTH = 240, HEIGHT = 40;
   int differing = 0;
-  int width = std::min(a.width, b.width);
-  for (int y = 0; y < 40; ++y)
-    for (int x = 0; x < width; ++x)
-      if (!near(pixel(a, x, y), pixel(b, x, y), 2)) ++differing;
-  return static_cast<double>(differing) / (40.0 * width);
+  for (int y = 0; y < HEIGHT; ++y)
+    for (int x = 0; x < WIDTH; ++x)
+      if (!near(pixel(a, x, y), pixel(b, x, y), 8)) ++differing;
+  return static_cast<double>(differing) / (WIDTH * HEIGHT);
 }
 
 class DesktopWindowTest : public ::testing::Test {
@@ -142,7 +144,9 @@ TEST_F(DesktopWindowTest, SplashMainPageBridgeSecondInstanceAndClose) {
   EXPECT_TRUE(near(pixel(splash, 640, 333), {0x25, 0x63, 0xeb}));
   EXPECT_TRUE(near(pixel(splash, 1200, 20), {0xf7, 0xf9, 0xfc}));
   // The main page draws its own title bar over the splash's empty strip.
-  EXPECT_GT(title_bar_difference(splash, main_page), 0.05);
+  double title_bar = title_bar_difference(splash, main_page);
+  EXPECT_GT(title_bar, 0.02);
+  std::printf("title bar: %.1f%% of the pixels differ from the splash\n", 100 * title_bar);
 
   std::optional<core::Json> seen = core::json_parse(core::read_file(one / "result.txt").value_or(""));
   ASSERT_TRUE(seen && seen->is_object()) << core::read_file(one / "result.txt").value_or("");

@@ -34,7 +34,7 @@ export function installWindowChrome() {
     maxBtn.setAttribute('aria-label', maxBtn.title);
   };
   const toggleMax = async () => { await call('window_toggle_maximize'); refreshMax(); };
-  const drag = h('div.drag', h('img', { src: '/static/icon.png', alt: '', width: 18, height: 18 }), h('span', 'Zuno系统'));
+  const drag = h('div.drag.zuno-drag-region', h('img', { src: '/static/icon.png', alt: '', width: 18, height: 18 }), h('span', 'Zuno系统'));
   drag.addEventListener('dblclick', toggleMax);
   maxBtn.addEventListener('click', toggleMax);
   const bar = h('header.titlebar', { role: 'banner' }, drag,
