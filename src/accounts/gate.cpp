@@ -28,11 +28,11 @@ Caller caller(const HttpRequest& request) {
   if (cloud_mode()) {
     core::Json info = cloud_auth_info(token);
     auto auth = info.find("authenticated");
-    if (auth == info.end() || !truthy(*auth)) return {};
+    if (auth == info.end() || !core::json_truthy(*auth)) return {};
     auto user = info.find("user");
     if (user == info.end() || !user->is_object()) return {};
     auto must = info.find("must_change_password");
-    return {*user, must != info.end() && truthy(*must)};
+    return {*user, must != info.end() && core::json_truthy(*must)};
   }
   SessionUser found = lookup_session(token);
   if (found.state != SessionLookup::live) return {};

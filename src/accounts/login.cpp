@@ -74,7 +74,7 @@ HttpResponse finish_login(const HttpRequest& request, const LoginInput& in,
     core::Json* found = find_user(store, in.phone);
     if (!found) return false;
     auto d = found->find("disabled");
-    if (d != found->end() && truthy(*d)) {
+    if (d != found->end() && core::json_truthy(*d)) {
       disabled = true;
       return false;
     }
@@ -238,11 +238,11 @@ HttpResponse admin_login(const HttpRequest& request, const LoginInput& in, const
 HttpResponse handle_login(const HttpRequest& request) {
   core::Json body = read_json_object(request);
   LoginInput in;
-  in.method = core::trim(member_text(body, "method"));
+  in.method = core::trim(core::json_member_text(body, "method"));
   in.phone = normalize_phone_value(body.contains("phone") ? body["phone"] : core::Json());
-  in.password = member_text(body, "password");
-  in.code = core::trim(member_text(body, "code"));
-  in.remember = body.contains("remember") && truthy(body["remember"]);
+  in.password = core::json_member_text(body, "password");
+  in.code = core::trim(core::json_member_text(body, "code"));
+  in.remember = body.contains("remember") && core::json_truthy(body["remember"]);
   in.client = request.client_ip;
   in.now = static_cast<long long>(accounts_now());
   if (in.method == "send_code") return send_code(in);

@@ -26,27 +26,6 @@ std::optional<core::Json> try_read_json_object(const core::HttpRequest& request)
   }
 }
 
-std::string text_of(const core::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return core::json_compact(value);
-}
-
-std::string member_text(const core::Json& object, std::string_view name) {
-  if (!object.is_object()) return "";
-  auto it = object.find(std::string(name));
-  return it == object.end() ? std::string() : text_of(*it);
-}
-
-bool truthy(const core::Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<long long>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 std::string session_token(const core::HttpRequest& request) {
   if (!request.session_token.empty()) return request.session_token;
   auto cookie = request.header("Cookie");

@@ -17,11 +17,6 @@ core::Json read_json_object(const core::HttpRequest& request);
 // The same without raising: nullopt for a body that is not a JSON object.
 std::optional<core::Json> try_read_json_object(const core::HttpRequest& request);
 
-// A member as text: strings as they are, null or absent as "", other values as their JSON text.
-std::string text_of(const core::Json& value);
-std::string member_text(const core::Json& object, std::string_view name);
-// Truthiness as people expect of a checkbox value: false, null, 0, "", [] and {} are false.
-bool truthy(const core::Json& value);
 
 // The session token of the request: the server's parsed value, else the first `zuno_session`
 // cookie of its Cookie header.

@@ -87,7 +87,7 @@ std::string send_sms_code(const std::string& phone) {
     give_slot_back(phone, now);
     auto msg = answer->find("msg");
     return "短信发送失败：" + (msg == answer->end() || msg->is_null() ? std::string("未知错误")
-                                                                    : text_of(*msg));
+                                                                    : core::json_text(*msg));
   }
   const double sent_at = accounts_now();
   std::lock_guard lock(c.mutex);

@@ -80,12 +80,12 @@ std::optional<core::Json> sanitize_tutorial_steps(const core::Json& steps) {
   core::Json clean = core::Json::array();
   for (const auto& s : steps) {
     if (!s.is_object()) return std::nullopt;
-    std::string title = core::trim(member_text(s, "title"));
-    std::string body = core::trim(member_text(s, "body"));
+    std::string title = core::trim(core::json_member_text(s, "title"));
+    std::string body = core::trim(core::json_member_text(s, "body"));
     const std::size_t title_chars = core::utf8_length(title);
     if (title_chars < 1 || title_chars > TITLE_MAX_CHARS) return std::nullopt;
     if (core::utf8_length(body) > BODY_MAX_CHARS) return std::nullopt;
-    std::string icon = core::trim(member_text(s, "icon"));
+    std::string icon = core::trim(core::json_member_text(s, "icon"));
     if (icon.empty() || !icon_ok(icon)) icon = "pin";
     clean.push_back({{"icon", icon}, {"title", title}, {"body", body}});
   }

@@ -111,7 +111,7 @@ std::string normalize_phone(std::string_view text) {
   return digits;
 }
 
-std::string normalize_phone_value(const core::Json& value) { return normalize_phone(text_of(value)); }
+std::string normalize_phone_value(const core::Json& value) { return normalize_phone(core::json_text(value)); }
 
 bool is_valid_phone(std::string_view text) {
   std::string digits = normalize_phone(text);

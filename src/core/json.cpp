@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -121,6 +122,28 @@ std::optional<Json> json_parse(std::string_view text) {
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+bool json_truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+std::string json_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return json_compact(value);
+}
+
+std::string json_member_text(const Json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(std::string(name));
+  return it == object.end() ? std::string() : json_text(*it);
 }
 
 }  // namespace zuno::core

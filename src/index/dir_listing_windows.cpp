@@ -3,25 +3,13 @@
 #include <windows.h>
 
 #include "index/dir_listing.hpp"
+#include "core/wide_text_windows.hpp"
 
 namespace zuno::index {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+using core::widen;
+using core::narrow;
 
 // FILETIME counts 100 ns steps since 1601; the index keeps Unix nanoseconds.
 std::int64_t unix_ns(const FILETIME& ft) {

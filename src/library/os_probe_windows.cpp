@@ -6,6 +6,7 @@
 #include <winnetwk.h>
 
 #include <string>
+#include "core/wide_text_windows.hpp"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "mpr.lib")  // WNetGetConnectionW; other toolchains link -lmpr
@@ -15,25 +16,8 @@ namespace zuno::library {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  }
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(size - 1));
-  return out;
-}
+using core::widen;
+using core::narrow;
 
 class WindowsProbe final : public OsProbe {
  public:

@@ -31,16 +31,6 @@ std::string json_text(const core::Json& value) {
   return core::json_compact(value);
 }
 
-// Settings and requests may carry 0/1 or "" for a flag; read them as the product always has.
-bool json_truthy(const core::Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<long long>() != 0;
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get<std::string>().empty();
-  if (value.is_null()) return false;
-  return !value.empty();
-}
-
 std::string config_text(const core::Json& config, const char* key) {
   auto it = config.find(key);
   if (it == config.end() || !it->is_string()) return {};
@@ -70,7 +60,7 @@ std::pair<std::string, bool> root_element(const core::Json& item) {
     auto path = item.find("path");
     auto enabled = item.find("enabled");
     return {core::trim(path == item.end() ? std::string() : json_text(*path)),
-            enabled == item.end() ? true : json_truthy(*enabled)};
+            enabled == item.end() ? true : core::json_truthy(*enabled)};
   }
   return {json_text(item), true};
 }

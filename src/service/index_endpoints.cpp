@@ -5,7 +5,6 @@
 #include "library/cache_locations.hpp"
 #include "library/roots.hpp"
 #include "service/app_state.hpp"
-#include "service/endpoint_support.hpp"
 #include "service/endpoints.hpp"
 #include "service/http_body.hpp"
 #include "settings/runtime_log.hpp"
@@ -17,7 +16,7 @@ using core::Json;
 
 bool run_active(const AppState& state) {
   const Json status = state.status_snapshot();
-  return status.is_object() && json_flag(status.value("running", Json(false)));
+  return status.is_object() && core::json_truthy(status.value("running", Json(false)));
 }
 
 HttpResponse change_error_list(const HttpRequest& request, bool ignore) {
@@ -29,7 +28,7 @@ HttpResponse change_error_list(const HttpRequest& request, bool ignore) {
   }
   std::string normalized;
   try {
-    const std::string path = json_text(body, "path");
+    const std::string path = core::json_member_text(body, "path");
     normalized = ignore ? index::ignore_index_error_path(path) : index::unignore_index_error_path(path);
   } catch (const core::Error& e) {
     if (e.kind() != core::ErrorKind::invalid_input) throw;
@@ -53,7 +52,7 @@ HttpResponse handle_auto_index_status(AppState& state, const HttpRequest&) {
 HttpResponse handle_set_auto_index(AppState& state, const HttpRequest& request) {
   // A body that is not JSON is not this endpoint's to excuse: the generic 500 answers it.
   const Json body = read_json_body(request);
-  const bool enabled = json_flag(body.value("enabled", Json(nullptr)));
+  const bool enabled = core::json_truthy(body.value("enabled", Json(nullptr)));
   state.set_auto_index_enabled(enabled);
   settings::write_runtime_log("info", "auto_index_toggled",
                               std::string("自动索引开关已") + (enabled ? "打开" : "关闭"),

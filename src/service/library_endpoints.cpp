@@ -11,7 +11,6 @@
 #include "search/scope_counts.hpp"
 #include "search/scopes.hpp"
 #include "service/app_state.hpp"
-#include "service/endpoint_support.hpp"
 #include "service/endpoints.hpp"
 #include "service/folder_dialog.hpp"
 #include "service/http_body.hpp"
@@ -28,7 +27,7 @@ constexpr std::string_view ABSOLUTE_PATH_EXAMPLE =
 
 bool run_active(const AppState& state) {
   const Json status = state.status_snapshot();
-  return status.is_object() && json_flag(status.value("running", Json(false)));
+  return status.is_object() && core::json_truthy(status.value("running", Json(false)));
 }
 
 Json mapping_json(const library::ShareMapping& m) {
@@ -97,7 +96,7 @@ HttpResponse handle_stats(AppState& state, const HttpRequest& request) {
 
   const Json status = state.get_status();
   Json cache_counts;
-  if (json_flag(status.value("running", Json(false))) && status.contains("cache_counts"))
+  if (core::json_truthy(status.value("running", Json(false))) && status.contains("cache_counts"))
     cache_counts = status["cache_counts"];
   else
     cache_counts = loc.get_cache_counts_nonblocking().to_json();
@@ -160,7 +159,7 @@ HttpResponse handle_set_root(AppState& state, const HttpRequest& request) {
   } catch (const std::exception& e) {
     return core::error_response(400, std::string("路径提交格式错误：") + e.what());
   }
-  const std::string submitted = core::trim(json_text(body, "root"));
+  const std::string submitted = core::trim(core::json_member_text(body, "root"));
   if (submitted.empty()) return core::error_response(400, "请填写素材库路径");
   std::string path;
   try {
@@ -246,8 +245,8 @@ HttpResponse handle_set_cache_root(AppState& state, const HttpRequest& request) 
   } catch (const std::exception& e) {
     return core::error_response(400, std::string("路径提交格式错误：") + e.what());
   }
-  const std::string cache_root = core::trim(json_text(body, "cache_root"));
-  const bool cloud = core::ascii_lower(core::trim(json_text(body, "kind"))) == "cloud";
+  const std::string cache_root = core::trim(core::json_member_text(body, "cache_root"));
+  const bool cloud = core::ascii_lower(core::trim(core::json_member_text(body, "kind"))) == "cloud";
   const std::string kind = cloud ? "cloud" : "local";
   const std::string where = cloud ? "云盘" : "本机";
   auto& loc = state.location_state();
@@ -301,7 +300,7 @@ HttpResponse handle_set_cache_root(AppState& state, const HttpRequest& request) 
 HttpResponse handle_cache_probe(AppState&, const HttpRequest& request) {
   bool has_cache = false;
   try {
-    const std::string path = core::trim(json_text(read_json_body(request), "path"));
+    const std::string path = core::trim(core::json_member_text(read_json_body(request), "path"));
     has_cache = !path.empty() && library::cache_root_has_cache(path);
   } catch (const std::exception&) {
     has_cache = false;
@@ -329,9 +328,9 @@ HttpResponse handle_pick_folder(AppState& state, const HttpRequest& request) {
   } catch (const std::exception& e) {
     return core::error_response(400, std::string("选择文件夹参数错误：") + e.what());
   }
-  const std::string kind = core::trim(json_text(body, "kind"));
-  const std::string path = core::trim(json_text(body, "path"));
-  std::string root = core::trim(json_text(body, "root"));
+  const std::string kind = core::trim(core::json_member_text(body, "kind"));
+  const std::string path = core::trim(core::json_member_text(body, "path"));
+  std::string root = core::trim(core::json_member_text(body, "root"));
   if (root.empty()) root = state.get_root();
 
   std::string prompt, start;

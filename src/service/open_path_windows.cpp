@@ -9,19 +9,12 @@
 
 #include "core/error.hpp"
 #include "settings/launch_at_login.hpp"
+#include "core/wide_text_windows.hpp"
 
 namespace zuno::service {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0)
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
+using core::widen;
 
 class WindowsLauncher final : public PathLauncher {
  public:

@@ -23,7 +23,6 @@
 #include "search/query_variants.hpp"
 #include "search/scopes.hpp"
 #include "service/app_state.hpp"
-#include "service/endpoint_support.hpp"
 #include "service/endpoints.hpp"
 #include "service/http_body.hpp"
 #include "service/open_path.hpp"
@@ -183,7 +182,7 @@ HttpResponse handle_search(AppState& state, const HttpRequest& request) {
     return core::error_response(400, e.what());
   }
   const Json status = state.status_snapshot();
-  const bool running = status.is_object() && json_flag(status.value("running", Json(false)));
+  const bool running = status.is_object() && core::json_truthy(status.value("running", Json(false)));
 
   search::QueryForms forms;
   try {
@@ -267,7 +266,7 @@ HttpResponse handle_open_path(AppState& state, const HttpRequest& request) {
   } catch (const std::exception& e) {
     return core::error_response(400, std::string("打开路径参数错误：") + e.what());
   }
-  const std::string received = json_text(body, "path");
+  const std::string received = core::json_member_text(body, "path");
   const std::string path = core::trim(received);
   if (path.empty()) return core::error_response(400, "没有收到要打开的路径");
 

@@ -4,7 +4,6 @@
 #include "accounts/accounts_api.hpp"
 #include "core/error.hpp"
 #include "service/app_state.hpp"
-#include "service/endpoint_support.hpp"
 #include "service/endpoints.hpp"
 #include "service/http_body.hpp"
 #include "settings/launch_at_login.hpp"
@@ -48,7 +47,7 @@ HttpResponse handle_set_startup(AppState&, const HttpRequest& request) {
   if (auto refused = accounts::require_auth(request)) return *refused;
   // A body that is not JSON is answered by the generic 500.
   const core::Json body = read_json_body(request);
-  const bool enabled = json_flag(body.value("enabled", core::Json(nullptr)));
+  const bool enabled = core::json_truthy(body.value("enabled", core::Json(nullptr)));
   const auto [host, port] = startup_host_port(request);
   core::Json status;
   try {

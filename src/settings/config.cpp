@@ -14,17 +14,6 @@ std::mutex& config_write_mutex() {
   return m;
 }
 
-// Python-style truth of a stored value: 0, "", [], {} and null are off.
-bool truthy(const core::Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path config_path() { return data_dir() / "config.json"; }
@@ -47,7 +36,7 @@ bool load_auto_index_enabled() {
   core::Json config = read_config();
   auto it = config.find("auto_index_enabled");
   if (it == config.end()) return true;
-  return truthy(*it);
+  return core::json_truthy(*it);
 }
 
 void save_auto_index_enabled(bool enabled) {

@@ -20,17 +20,6 @@
 namespace zuno::settings {
 namespace {
 
-// The truth of a JSON value as people write it: null, false, 0, "" and empty containers are off.
-bool truthy(const core::Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 // A member's text form, as a number or flag would be printed; null and absent give "".
 std::string text_of(const core::Json& v) {
   if (v.is_null()) return {};
@@ -53,7 +42,7 @@ core::Json object_member(const core::Json& obj, const char* key) {
 // The first truthy value of the candidates, else "".
 core::Json first_truthy(std::initializer_list<core::Json> values) {
   for (const auto& v : values)
-    if (truthy(v)) return v;
+    if (core::json_truthy(v)) return v;
   return "";
 }
 
@@ -251,11 +240,11 @@ core::Json update_check_payload_for(const std::string& platform_key) {
   core::Json remote = core::Json::object();
   remote["version"] = first_truthy({member_or_null(entry, "version"), member_or_null(latest, "version")});
   remote["build"] = first_truthy({member_or_null(entry, "build"), member_or_null(latest, "build")});
-  const bool available = truthy(member_or_null(entry, "url")) && is_remote_version_newer(remote);
+  const bool available = core::json_truthy(member_or_null(entry, "url")) && is_remote_version_newer(remote);
 
   core::Json min_value = member_or_null(entry, "min_supported_build");
-  if (!truthy(min_value)) min_value = member_or_null(manifest, "min_supported_build");
-  const std::int64_t min_build = truthy(min_value) ? build_number_key(min_value) : 0;
+  if (!core::json_truthy(min_value)) min_value = member_or_null(manifest, "min_supported_build");
+  const std::int64_t min_build = core::json_truthy(min_value) ? build_number_key(min_value) : 0;
   const bool force = available && build_number_key(std::string(APP_BUILD)) < min_build;
 
   auto present_or = [&](const char* key, std::string_view fallback) -> core::Json {

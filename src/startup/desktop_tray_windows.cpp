@@ -10,21 +10,16 @@
 
 #include "core/error.hpp"
 #include "startup/desktop_tray.hpp"
+#include "core/wide_text_windows.hpp"
 
 namespace zuno::startup {
 namespace {
 
+using core::widen;
+
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 11;
 constexpr UINT TRAY_ICON_ID = 1;
 constexpr wchar_t TRAY_CLASS[] = L"ZunoTrayWindow";
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 void copy_text(wchar_t* dst, std::size_t capacity, const std::string& text) {
   std::wstring wide = widen(text);

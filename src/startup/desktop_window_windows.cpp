@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "settings/data_dir.hpp"
 #include "startup/desktop_window.hpp"
+#include "core/wide_text_windows.hpp"
 
 #pragma comment(lib, "dwmapi.lib")
 #pragma comment(lib, "shlwapi.lib")
@@ -26,24 +27,11 @@ using Microsoft::WRL::ComPtr;
 namespace zuno::startup {
 namespace {
 
+using core::widen;
+using core::narrow;
+
 constexpr UINT WM_APP_TASK = WM_APP + 1;
 constexpr wchar_t WINDOW_CLASS[] = L"ZunoDesktopWindow";
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 class WindowsDesktopWindow : public DesktopWindow {
  public:
