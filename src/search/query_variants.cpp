@@ -117,15 +117,7 @@ std::vector<core::Json> search_query_forms(const QueryForms& forms, int limit,
       if (!tiles.empty()) rec["query_match_type"] = "whole";
       rec["query_variant"] = std::string(forms.variants[q - first_variant].name);
     } else if (!tiles.empty()) {
-      if (q == 0) {
-        rec["query_match_type"] = "whole";
-      } else {
-        const auto& tile = tiles[q - 1];
-        rec["query_match_type"] = "region";
-        rec["query_region_index"] = tile.region_index;
-        rec["query_region_label"] =
-            region_match_label(tile.y, tile.height, static_cast<double>(whole.height));
-      }
+      set_query_match_fields(rec, q, tiles, whole);
     }
   };
 

@@ -269,6 +269,20 @@ std::vector<core::Json> search_similar(const imaging::ImageFeatures& features, i
   return row_scan_search(features, limit, db_path, mappings, min_score, scope);
 }
 
+void set_query_match_fields(core::Json& rec, std::size_t q,
+                            const std::vector<imaging::RegionFeatures>& query_regions,
+                            const imaging::ImageFeatures& whole_features) {
+  if (q == 0) {
+    rec["query_match_type"] = "whole";
+    return;
+  }
+  const auto& tile = query_regions[q - 1];
+  rec["query_match_type"] = "region";
+  rec["query_region_index"] = tile.region_index;
+  rec["query_region_label"] =
+      region_match_label(tile.y, tile.height, static_cast<double>(whole_features.height));
+}
+
 std::vector<core::Json> search_similar_multi(
     const std::vector<imaging::RegionFeatures>& query_regions,
     const imaging::ImageFeatures& whole_features, int limit, const std::string& db_path,
@@ -285,15 +299,7 @@ std::vector<core::Json> search_similar_multi(
   ScopePaths scope = clean_scope(scope_paths);
   if (scope && scope->empty()) return {};
   auto query_fields = [&](core::Json& rec, std::size_t q) {
-    if (q == 0) {
-      rec["query_match_type"] = "whole";
-    } else {
-      const auto& tile = query_regions[q - 1];
-      rec["query_match_type"] = "region";
-      rec["query_region_index"] = tile.region_index;
-      rec["query_region_label"] =
-          region_match_label(tile.y, tile.height, static_cast<double>(whole_features.height));
-    }
+    set_query_match_fields(rec, q, query_regions, whole_features);
   };
 
   // In memory: merge the hits first and make records only for the ones returned.

@@ -62,6 +62,12 @@ std::vector<core::Json> search_similar_multi(
     const std::vector<library::ShareMapping>& mappings = {}, double min_score = 0,
     const ScopePaths& scope_paths = std::nullopt);
 
+// The query fields of a result of a tall query that query `q` found: 0 is the whole picture
+// ("whole"), q ≥ 1 the tile query_regions[q - 1] ("region" with its index and label).
+void set_query_match_fields(core::Json& rec, std::size_t q,
+                            const std::vector<imaging::RegionFeatures>& query_regions,
+                            const imaging::ImageFeatures& whole_features);
+
 // The in-memory path alone (raises instead of falling back). `limit` must be clamped already.
 std::vector<core::Json> vectorized_search(const imaging::ImageFeatures& features, int limit,
                                           const std::string& db_path,
