@@ -261,6 +261,16 @@ Image apply_orientation(const Image& image) {
   return out;
 }
 
+void convert_rows_to_rgb(const Image& image, Image& out) {
+  out.width = image.width;
+  out.height = image.height;
+  out.mode = PixelMode::RGB;
+  out.orientation = 1;
+  const std::size_t bytes = static_cast<std::size_t>(image.width) * 3 * image.height;
+  if (out.data.size() < bytes) out.data.resize(bytes);
+  for (int y = 0; y < image.height; ++y) convert_row(image, y, out.row(y));
+}
+
 Image normalize_image(const Image& image) {
   Image rgb;
   if (image.mode == PixelMode::RGB) {

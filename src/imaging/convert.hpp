@@ -15,6 +15,10 @@ namespace zuno::imaging {
 // when the result cannot be allocated.
 Image normalize_image(const Image& image);
 
+// The rows of `image` converted to RGB as normalize_image converts them, ignoring orientation
+// (for strips of a picture whose rows arrive one strip at a time); `out` is reused.
+void convert_rows_to_rgb(const Image& image, Image& out);
+
 // True when `normalize_image` would return the picture unchanged (RGB, upright).
 bool is_normalized(const Image& image);
 

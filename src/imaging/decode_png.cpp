@@ -45,6 +45,8 @@ struct PngRun {
   bool allocated = false;
   bool budget_failed = false;
   std::string budget_message;
+  bool streaming = false;  // rows go to a sink a strip at a time; the picture is never allocated
+  std::size_t row_bytes = 0;
 };
 
 void error_jump(png_structp png, png_const_charp message) {
@@ -218,6 +220,12 @@ void on_info(png_structp png, png_infop info) {
   if (run.bit_depth == 16 && run.mode != PixelMode::I16) png_set_strip_16(png);
   if (run.interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
   png_read_update_info(png, info);
+  run.row_bytes = static_cast<std::size_t>(run.width) * bytes_per_pixel(run.mode);
+  if (run.streaming) {
+    run.allocated = true;
+    if (png_get_rowbytes(png, info) != run.row_bytes) png_error(png, "unexpected row size");
+    return;
+  }
   // No C++ exception may cross libpng's frames: failures become flags and a longjmp.
   try {
     run.image = allocate_decoded(run.width, run.height, run.mode, run.reservation);
@@ -390,7 +398,7 @@ void transform_row(const PngRun& run, const std::uint8_t* raw, std::uint8_t* out
     return;
   }
   if (run.bit_depth == 16) {
-    const std::size_t samples = run.image.row_bytes() / (run.mode == PixelMode::I16 ? 2 : 1);
+    const std::size_t samples = run.row_bytes / (run.mode == PixelMode::I16 ? 2 : 1);
     if (run.mode == PixelMode::I16) {
       for (std::size_t i = 0; i < samples; ++i) {
         out[2 * i] = raw[2 * i + 1];
@@ -401,11 +409,14 @@ void transform_row(const PngRun& run, const std::uint8_t* raw, std::uint8_t* out
     }
     return;
   }
-  std::memcpy(out, raw, run.image.row_bytes());
+  std::memcpy(out, raw, run.row_bytes);
 }
 
 // The fast road; false sends the file back to libpng's reader (the run is then thrown away).
-bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run) {
+// With a sink the rows go to it a strip at a time instead of into `run.image`.
+bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run,
+                     const PngRowSink* sink = nullptr) {
+  run.streaming = sink != nullptr;
   auto found = find_image_data(data, size);
   if (!found) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &run, error_jump, warning_ignore);
@@ -437,6 +448,17 @@ bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run) {
   // Rows are inflated a strip at a time; the row before the strip is kept for unfiltering.
   const std::size_t strip_rows = std::max<std::size_t>(1, std::min<std::size_t>(64, (1u << 20) / stride));
   std::vector<std::uint8_t> strip(strip_rows * stride), prev(stride, 0);
+  Image rows_out;
+  if (sink) {
+    rows_out.width = run.width;
+    rows_out.height = run.height;
+    rows_out.mode = run.mode;
+    rows_out.palette = run.palette;
+    rows_out.palette_has_transparency = run.has_transparency;
+    rows_out.orientation = png_orientation(data, size);
+    if (!sink->begin(rows_out)) return false;
+    rows_out.data.resize(strip_rows * run.row_bytes);
+  }
 
   inflate_state st;
   isal_inflate_init(&st);
@@ -460,12 +482,18 @@ bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run) {
       // No progress: the data ran out or the stream ended before the last row.
       if (st.avail_in == in_before && st.avail_out == out_before) return false;
     }
-    for (std::size_t r = 0; r < rows; ++r, ++y) {
+    for (std::size_t r = 0; r < rows; ++r) {
       std::uint8_t* line = strip.data() + r * stride;
       const std::uint8_t* above = r == 0 ? prev.data() + 1 : line - stride + 1;
       if (!unfilter(line[0], line + 1, above, raw_bytes, bpp)) return false;
-      transform_row(run, line + 1, run.image.row(y));
+      transform_row(run, line + 1,
+                    sink ? rows_out.data.data() + r * run.row_bytes : run.image.row(y + static_cast<int>(r)));
     }
+    if (sink) {
+      rows_out.height = static_cast<int>(rows);
+      sink->rows(rows_out);
+    }
+    y += static_cast<int>(rows);
     std::memcpy(prev.data(), strip.data() + (rows - 1) * stride, stride);
   }
   return true;
@@ -489,6 +517,11 @@ Image decode_png(const std::uint8_t* data, std::size_t size) {
                         run.budget_message.empty() ? "图片太大，内存不足" : run.budget_message);
   }
   return decode_png_libpng(data, size);
+}
+
+bool stream_png(const std::uint8_t* data, std::size_t size, const PngRowSink& sink) {
+  PngRun run;
+  return decode_png_fast(data, size, run, &sink);
 }
 
 Image decode_png_libpng(const std::uint8_t* data, std::size_t size) {

@@ -193,63 +193,46 @@ void horizontal_batch(const LanczosAxis& axis, int width, int out_width, int row
 
 }  // namespace
 
-FeatureRows prepare_feature_rows(const Image& rgb) {
-  if (rgb.mode != PixelMode::RGB || rgb.empty()) {
-    throw core::Error(core::ErrorKind::invalid_input, "fingerprints need an RGB image");
-  }
+struct FeatureRowsBuilder::Passes {
   FeatureRows rows;
-  const int w = rgb.width;
-  const int h = rgb.height;
-  rows.width = w;
-  rows.height = h;
-  rows.grey32.resize(static_cast<std::size_t>(h) * PHASH_SIZE);
-  rows.grey9.resize(static_cast<std::size_t>(h) * DHASH_WIDTH);
-  rows.rgb96.resize(static_cast<std::size_t>(h) * COLOR_SIZE * 3);
-  const LanczosAxis axis32 = w != PHASH_SIZE ? lanczos_axis(w, PHASH_SIZE) : LanczosAxis{};
-  const LanczosAxis axis9 = w != DHASH_WIDTH ? lanczos_axis(w, DHASH_WIDTH) : LanczosAxis{};
-  const LanczosAxis axis96 = w != COLOR_SIZE ? lanczos_axis(w, COLOR_SIZE) : LanczosAxis{};
-  // Four rows at a time share every weight load; planes are padded for the vector kernels.
-  const std::size_t plane_len = static_cast<std::size_t>(w) + LANCZOS_ROW_PADDING;
-  std::vector<std::uint8_t> buffer(plane_len * 16, 0);
-  const std::uint8_t* grey[4];
-  const std::uint8_t* planes[3][4];
-  std::uint8_t* grey_w[4];
-  std::uint8_t* planes_w[3][4];
-  for (int r = 0; r < 4; ++r) {
-    grey_w[r] = buffer.data() + plane_len * r;
-    grey[r] = grey_w[r];
-    for (int c = 0; c < 3; ++c) {
-      planes_w[c][r] = buffer.data() + plane_len * (4 + 4 * c + r);
-      planes[c][r] = planes_w[c][r];
-    }
-  }
-  std::uint8_t out96[3][4][COLOR_SIZE];
-  for (int y0 = 0; y0 < h; y0 += 4) {
-    const int n = std::min(4, h - y0);
+  LanczosAxis axis32, axis9, axis96;
+  std::size_t plane_len = 0;
+  std::vector<std::uint8_t> buffer;  // four rows: grey, then red, green and blue planes
+  std::vector<std::uint8_t> pending;  // up to three RGB rows waiting for a fourth
+  int pending_rows = 0;
+  int rows_seen = 0;
+
+  std::uint8_t* grey(int r) { return buffer.data() + plane_len * r; }
+  std::uint8_t* plane(int c, int r) { return buffer.data() + plane_len * (4 + 4 * c + r); }
+
+  // Rows y0 .. y0 + n - 1 (n <= 4): four rows at a time share every weight load.
+  void run(const std::uint8_t* const src[4], int y0, int n) {
+    const int w = rows.width;
     std::uint8_t* g32[4];
     std::uint8_t* g9[4];
-    std::uint8_t* c96[4][1];
+    std::uint8_t* c96[4];
     for (int r = 0; r < 4; ++r) {
       const int y = y0 + std::min(r, n - 1);
       g32[r] = rows.grey32.data() + static_cast<std::size_t>(y) * PHASH_SIZE;
       g9[r] = rows.grey9.data() + static_cast<std::size_t>(y) * DHASH_WIDTH;
-      c96[r][0] = rows.rgb96.data() + static_cast<std::size_t>(y) * COLOR_SIZE * 3;
+      c96[r] = rows.rgb96.data() + static_cast<std::size_t>(y) * COLOR_SIZE * 3;
     }
-    for (int r = 0; r < n; ++r) {
-      split_rgb_row(rgb.row(y0 + r), w, planes_w[0][r], planes_w[1][r], planes_w[2][r], grey_w[r]);
-    }
-    horizontal_batch(axis32, w, PHASH_SIZE, n, grey, g32);
-    horizontal_batch(axis9, w, DHASH_WIDTH, n, grey, g9);
+    const std::uint8_t* grey_in[4] = {grey(0), grey(1), grey(2), grey(3)};
+    for (int r = 0; r < n; ++r) split_rgb_row(src[r], w, plane(0, r), plane(1, r), plane(2, r), grey(r));
+    horizontal_batch(axis32, w, PHASH_SIZE, n, grey_in, g32);
+    horizontal_batch(axis9, w, DHASH_WIDTH, n, grey_in, g9);
     if (w == COLOR_SIZE) {
-      for (int r = 0; r < n; ++r) std::memcpy(c96[r][0], rgb.row(y0 + r), COLOR_SIZE * 3);
-      continue;
+      for (int r = 0; r < n; ++r) std::memcpy(c96[r], src[r], COLOR_SIZE * 3);
+      return;
     }
+    std::uint8_t out96[3][4][COLOR_SIZE];
     for (int c = 0; c < 3; ++c) {
+      const std::uint8_t* in[4] = {plane(c, 0), plane(c, 1), plane(c, 2), plane(c, 3)};
       std::uint8_t* dst[4] = {out96[c][0], out96[c][1], out96[c][2], out96[c][3]};
-      horizontal_batch(axis96, w, COLOR_SIZE, n, planes[c], dst);
+      horizontal_batch(axis96, w, COLOR_SIZE, n, in, dst);
     }
     for (int r = 0; r < n; ++r) {
-      std::uint8_t* out = c96[r][0];
+      std::uint8_t* out = c96[r];
       for (int x = 0; x < COLOR_SIZE; ++x) {
         out[3 * x] = out96[0][r][x];
         out[3 * x + 1] = out96[1][r][x];
@@ -257,7 +240,83 @@ FeatureRows prepare_feature_rows(const Image& rgb) {
       }
     }
   }
-  return rows;
+};
+
+FeatureRowsBuilder::FeatureRowsBuilder(int width, int height) : passes_(std::make_unique<Passes>()) {
+  if (width < 1 || height < 1) {
+    throw core::Error(core::ErrorKind::invalid_input, "fingerprints need an RGB image");
+  }
+  Passes& p = *passes_;
+  p.rows.width = width;
+  p.rows.height = height;
+  p.rows.grey32.resize(static_cast<std::size_t>(height) * PHASH_SIZE);
+  p.rows.grey9.resize(static_cast<std::size_t>(height) * DHASH_WIDTH);
+  p.rows.rgb96.resize(static_cast<std::size_t>(height) * COLOR_SIZE * 3);
+  if (width != PHASH_SIZE) p.axis32 = lanczos_axis(width, PHASH_SIZE);
+  if (width != DHASH_WIDTH) p.axis9 = lanczos_axis(width, DHASH_WIDTH);
+  if (width != COLOR_SIZE) p.axis96 = lanczos_axis(width, COLOR_SIZE);
+  // Planes are padded for the vector kernels.
+  p.plane_len = static_cast<std::size_t>(width) + LANCZOS_ROW_PADDING;
+  p.buffer.assign(p.plane_len * 16, 0);
+  p.pending.resize(static_cast<std::size_t>(width) * 3 * 3);
+}
+
+FeatureRowsBuilder::~FeatureRowsBuilder() = default;
+
+void FeatureRowsBuilder::add_rows(const Image& strip) {
+  Passes& p = *passes_;
+  const int w = p.rows.width;
+  if (strip.mode != PixelMode::RGB || strip.width != w ||
+      p.rows_seen + p.pending_rows + strip.height > p.rows.height) {
+    throw core::Error(core::ErrorKind::invalid_input, "fingerprints need an RGB image");
+  }
+  const std::size_t row_bytes = static_cast<std::size_t>(w) * 3;
+  int r = 0;
+  // Rows go in groups of four counted from the top, whatever the strips are.
+  while (p.pending_rows > 0 && r < strip.height) {
+    if (p.pending_rows < 3) {
+      std::memcpy(p.pending.data() + row_bytes * p.pending_rows++, strip.row(r++), row_bytes);
+      continue;
+    }
+    const std::uint8_t* src[4] = {p.pending.data(), p.pending.data() + row_bytes,
+                                  p.pending.data() + 2 * row_bytes, strip.row(r++)};
+    p.run(src, p.rows_seen, 4);
+    p.rows_seen += 4;
+    p.pending_rows = 0;
+  }
+  for (; r + 4 <= strip.height; r += 4) {
+    const std::uint8_t* src[4] = {strip.row(r), strip.row(r + 1), strip.row(r + 2), strip.row(r + 3)};
+    p.run(src, p.rows_seen, 4);
+    p.rows_seen += 4;
+  }
+  for (; r < strip.height; ++r) {
+    std::memcpy(p.pending.data() + row_bytes * p.pending_rows++, strip.row(r), row_bytes);
+  }
+}
+
+FeatureRows FeatureRowsBuilder::finish() {
+  Passes& p = *passes_;
+  if (p.pending_rows > 0) {
+    const std::size_t row_bytes = static_cast<std::size_t>(p.rows.width) * 3;
+    const std::uint8_t* src[4];
+    for (int r = 0; r < 4; ++r) src[r] = p.pending.data() + row_bytes * std::min(r, p.pending_rows - 1);
+    p.run(src, p.rows_seen, p.pending_rows);
+    p.rows_seen += p.pending_rows;
+    p.pending_rows = 0;
+  }
+  if (p.rows_seen != p.rows.height) {
+    throw core::Error(core::ErrorKind::invalid_input, "the picture has rows still to come");
+  }
+  return std::move(p.rows);
+}
+
+FeatureRows prepare_feature_rows(const Image& rgb) {
+  if (rgb.mode != PixelMode::RGB || rgb.empty()) {
+    throw core::Error(core::ErrorKind::invalid_input, "fingerprints need an RGB image");
+  }
+  FeatureRowsBuilder builder(rgb.width, rgb.height);
+  builder.add_rows(rgb);
+  return builder.finish();
 }
 
 ImageFeatures features_from_rows(const FeatureRows& rows, int y, int height) {

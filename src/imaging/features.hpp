@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,23 @@ struct FeatureRows {
   std::vector<std::uint8_t> rgb96;   // height rows of 96 RGB pixels
 };
 FeatureRows prepare_feature_rows(const Image& rgb);
+
+// The same passes over a picture whose rows arrive top to bottom in strips of any height.
+class FeatureRowsBuilder {
+ public:
+  FeatureRowsBuilder(int width, int height);
+  ~FeatureRowsBuilder();
+  FeatureRowsBuilder(const FeatureRowsBuilder&) = delete;
+  FeatureRowsBuilder& operator=(const FeatureRowsBuilder&) = delete;
+  // The next rows of the normalized RGB picture (its width, any number of rows).
+  void add_rows(const Image& strip);
+  // Once every row has arrived. Throws core::Error(invalid_input) before.
+  FeatureRows finish();
+
+ private:
+  struct Passes;
+  std::unique_ptr<Passes> passes_;
+};
 // Fingerprint of rows [y, y + height) of the prepared picture: identical to fingerprinting that
 // full-width crop on its own.
 ImageFeatures features_from_rows(const FeatureRows& rows, int y, int height);

@@ -25,7 +25,15 @@ long long round_even(double value) {
   return static_cast<long long>(std::nearbyint(value));
 }
 
-std::vector<RegionFeatures> tiles_from_rows(const FeatureRows& rows,
+Image reduce_to_region_source(Image rgb, const RegionSettings& s) {
+  const auto [w, h] = normalized_region_dimensions(rgb.width, rgb.height, s);
+  if (w == rgb.width && h == rgb.height) return rgb;
+  return resize_lanczos(rgb, w, h);
+}
+
+}  // namespace
+
+std::vector<RegionFeatures> tiles_from_feature_rows(const FeatureRows& rows,
                                             const std::vector<TileWindow>& windows) {
   std::vector<RegionFeatures> out;
   out.reserve(windows.size());
@@ -42,14 +50,6 @@ std::vector<RegionFeatures> tiles_from_rows(const FeatureRows& rows,
   }
   return out;
 }
-
-Image reduce_to_region_source(Image rgb, const RegionSettings& s) {
-  const auto [w, h] = normalized_region_dimensions(rgb.width, rgb.height, s);
-  if (w == rgb.width && h == rgb.height) return rgb;
-  return resize_lanczos(rgb, w, h);
-}
-
-}  // namespace
 
 RegionSettings region_settings_from(const settings::EnvSettings& env) {
   RegionSettings s;
@@ -165,7 +165,7 @@ std::vector<RegionFeatures> extract_region_features_from_image(const Image& imag
   const Image source = normalize_region_source_image(image);
   const auto windows = region_tile_windows(source.width, source.height);
   if (windows.empty()) return {};
-  return tiles_from_rows(prepare_feature_rows(source), windows);
+  return tiles_from_feature_rows(prepare_feature_rows(source), windows);
 }
 
 std::vector<RegionFeatures> extract_region_features_from_path(const std::filesystem::path& path,
@@ -185,9 +185,9 @@ FeaturesWithRegions extract_features_and_regions(const Image& image) {
   const auto windows = region_tile_windows(w, h, s);
   if (windows.empty()) return out;
   if (w == picture.width && h == picture.height) {
-    out.regions = tiles_from_rows(rows, windows);
+    out.regions = tiles_from_feature_rows(rows, windows);
   } else {
-    out.regions = tiles_from_rows(prepare_feature_rows(resize_lanczos(picture, w, h)), windows);
+    out.regions = tiles_from_feature_rows(prepare_feature_rows(resize_lanczos(picture, w, h)), windows);
   }
   return out;
 }

@@ -65,6 +65,10 @@ Image normalize_region_source_image(const Image& image);
 Image open_region_source_image(const std::filesystem::path& path,
                                bool generate_design_preview = true);
 
+// The tiles in `windows` fingerprinted from the prepared rows of their region source.
+std::vector<RegionFeatures> tiles_from_feature_rows(const FeatureRows& rows,
+                                                    const std::vector<TileWindow>& windows);
+
 // Tiles of the picture with their fingerprints, in window order; empty when it is not tall.
 std::vector<RegionFeatures> extract_region_features_from_image(const Image& image);
 std::vector<RegionFeatures> extract_region_features_from_path(const std::filesystem::path& path,

@@ -299,39 +299,46 @@ __attribute__((target("avx2"))) void add_row_avx2(const std::uint8_t* row, std::
 }
 #endif
 
-// Averages of fx × fy blocks (partial blocks at the edges average what they cover). Column sums
-// are kept in 16 bits, which holds up to 257 rows of 255.
+void add_to_sums(const std::uint8_t* row, std::size_t n, std::uint16_t* acc) {
+#ifdef ZUNO_HAVE_X86
+  if (simd_enabled.load(std::memory_order_relaxed)) {
+    add_row_avx2(row, n, acc);
+    return;
+  }
+#endif
+  add_row_scalar(row, n, acc);
+}
+
+// One output row of block averages from the column sums of `rows` source rows (partial blocks
+// at the edges average what they cover).
+void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int rows,
+             std::uint8_t* dst) {
+  const int out_w = (src_width + fx - 1) / fx;
+  for (int ox = 0; ox < out_w; ++ox) {
+    const int x0 = ox * fx;
+    const int x1 = std::min(src_width, x0 + fx);
+    const std::uint32_t area = static_cast<std::uint32_t>((x1 - x0) * rows);
+    for (int c = 0; c < channels; ++c) {
+      std::uint32_t sum = 0;
+      for (int x = x0; x < x1; ++x) sum += acc[static_cast<std::size_t>(x) * channels + c];
+      dst[ox * channels + c] = static_cast<std::uint8_t>((sum + area / 2) / area);
+    }
+  }
+}
+
+// Averages of fx × fy blocks. Column sums are kept in 16 bits, which holds up to 257 rows of 255.
 Image box_reduce(const Image& src, int channels, int fx, int fy) {
   const int out_w = (src.width + fx - 1) / fx;
   const int out_h = (src.height + fy - 1) / fy;
   Image out = make_image(out_w, out_h, src.mode);
   const std::size_t in_row = src.row_bytes();
   std::vector<std::uint16_t> acc(in_row);
-  const bool simd = simd_enabled.load(std::memory_order_relaxed);
   for (int oy = 0; oy < out_h; ++oy) {
     const int y0 = oy * fy;
     const int y1 = std::min(src.height, y0 + fy);
     std::fill(acc.begin(), acc.end(), std::uint16_t{0});
-    for (int y = y0; y < y1; ++y) {
-#ifdef ZUNO_HAVE_X86
-      if (simd) {
-        add_row_avx2(src.row(y), in_row, acc.data());
-        continue;
-      }
-#endif
-      add_row_scalar(src.row(y), in_row, acc.data());
-    }
-    std::uint8_t* dst = out.row(oy);
-    for (int ox = 0; ox < out_w; ++ox) {
-      const int x0 = ox * fx;
-      const int x1 = std::min(src.width, x0 + fx);
-      const std::uint32_t area = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
-      for (int c = 0; c < channels; ++c) {
-        std::uint32_t sum = 0;
-        for (int x = x0; x < x1; ++x) sum += acc[static_cast<std::size_t>(x) * channels + c];
-        dst[ox * channels + c] = static_cast<std::uint8_t>((sum + area / 2) / area);
-      }
-    }
+    for (int y = y0; y < y1; ++y) add_to_sums(src.row(y), in_row, acc.data());
+    box_row(acc.data(), src.width, channels, fx, y1 - y0, out.row(oy));
   }
   return out;
 }
@@ -467,6 +474,115 @@ Image resize_thumbnail(const Image& src, int width, int height) {
   const int fy = std::clamp(src.height / (height * 2), 1, 257);
   if (fx == 1 && fy == 1) return resize_lanczos(src, width, height);
   return resize_lanczos(box_reduce(src, channels, fx, fy), width, height);
+}
+
+StreamingResize::StreamingResize(int src_width, int src_height, PixelMode mode, int width,
+                                 int height)
+    : src_width_(src_width), src_height_(src_height), width_(width), height_(height) {
+  Image probe;
+  probe.mode = mode;
+  channels_ = channels_of(probe);
+  if (width < 1 || height < 1 || src_width < 1 || src_height < 1) {
+    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
+  }
+  need_h_ = width != src_width;
+  need_v_ = height != src_height;
+  row_end_ = src_height;
+  if (need_v_) {
+    vertical_ = lanczos_axis(src_height, height);
+    row_begin_ = vertical_.first.front();
+    row_end_ = vertical_.first.back() + vertical_.count.back();
+  }
+  if (need_h_) horizontal_ = lanczos_axis(src_width, width);
+  kept_ = make_image(width, row_end_ - row_begin_, mode);
+}
+
+void StreamingResize::add_rows(const Image& strip) {
+  if (strip.width != src_width_ || strip.mode != kept_.mode ||
+      rows_seen_ + strip.height > src_height_) {
+    throw core::Error(core::ErrorKind::invalid_input, "rows do not fit the picture");
+  }
+  const int y0 = rows_seen_;
+  rows_seen_ += strip.height;
+  const int from = std::max(y0, row_begin_);
+  const int to = std::min(rows_seen_, row_end_);
+  if (from >= to) return;
+  std::uint8_t* out = kept_.row(from - row_begin_);
+  if (!need_h_) {
+    std::memcpy(out, strip.row(from - y0), strip.row_bytes() * static_cast<std::size_t>(to - from));
+  } else {
+    horizontal_pass(strip, channels_, horizontal_, from - y0, to - y0, out);
+  }
+}
+
+Image StreamingResize::finish() {
+  if (rows_seen_ != src_height_) {
+    throw core::Error(core::ErrorKind::invalid_input, "the picture has rows still to come");
+  }
+  if (!need_v_) return std::move(kept_);
+  LanczosAxis vertical = vertical_;
+  for (int& f : vertical.first) f -= row_begin_;
+  Image out = make_image(width_, height_, kept_.mode);
+  lanczos_vertical(vertical, kept_.data.data(), kept_.row_bytes(), kept_.row_bytes(),
+                   out.data.data(), out.row_bytes());
+  return out;
+}
+
+std::size_t StreamingResize::held_bytes() const {
+  return kept_.data.size() + static_cast<std::size_t>(width_) * height_ * channels_;
+}
+
+StreamingThumbnail::StreamingThumbnail(int src_width, int src_height, PixelMode mode, int width,
+                                       int height)
+    : width_(width), height_(height), src_width_(src_width), src_height_(src_height) {
+  Image probe;
+  probe.mode = mode;
+  channels_ = channels_of(probe);
+  if (width < 1 || height < 1 || src_width < 1 || src_height < 1) {
+    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
+  }
+  fx_ = std::max(1, src_width / (width * 2));
+  fy_ = std::clamp(src_height / (height * 2), 1, 257);
+  if (fx_ == 1 && fy_ == 1) {
+    direct_ = std::make_unique<StreamingResize>(src_width, src_height, mode, width, height);
+    return;
+  }
+  sums_.assign(static_cast<std::size_t>(src_width) * channels_, 0);
+  reduced_ = make_image((src_width + fx_ - 1) / fx_, (src_height + fy_ - 1) / fy_, mode);
+}
+
+void StreamingThumbnail::add_rows(const Image& strip) {
+  if (direct_) {
+    direct_->add_rows(strip);
+    return;
+  }
+  if (strip.width != src_width_ || strip.mode != reduced_.mode ||
+      rows_seen_ + strip.height > src_height_) {
+    throw core::Error(core::ErrorKind::invalid_input, "rows do not fit the picture");
+  }
+  for (int r = 0; r < strip.height; ++r) {
+    const int y = rows_seen_++;
+    add_to_sums(strip.row(r), sums_.size(), sums_.data());
+    const int block_start = y / fy_ * fy_;
+    if (y + 1 == std::min(src_height_, block_start + fy_)) {
+      box_row(sums_.data(), src_width_, channels_, fx_, y + 1 - block_start,
+              reduced_.row(y / fy_));
+      std::fill(sums_.begin(), sums_.end(), std::uint16_t{0});
+    }
+  }
+}
+
+Image StreamingThumbnail::finish() {
+  if (direct_) return direct_->finish();
+  if (rows_seen_ != src_height_) {
+    throw core::Error(core::ErrorKind::invalid_input, "the picture has rows still to come");
+  }
+  return resize_lanczos(reduced_, width_, height_);
+}
+
+std::size_t StreamingThumbnail::held_bytes() const {
+  if (direct_) return direct_->held_bytes();
+  return sums_.size() * 2 + reduced_.data.size() * 2;
 }
 
 bool lanczos_simd_enabled() {

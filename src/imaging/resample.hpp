@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "imaging/image.hpp"
@@ -58,6 +59,44 @@ Image resize_lanczos(const Image& src, int width, int height);
 // more than twice the target, then the exact Lanczos resize. Faster on big pictures; the bytes
 // differ slightly from `resize_lanczos`, so never use it for fingerprints.
 Image resize_thumbnail(const Image& src, int width, int height);
+
+// resize_lanczos of a picture whose rows arrive top to bottom, a strip at a time: every row goes
+// through the horizontal pass as it arrives and only the reduced rows the vertical pass reads
+// are kept, so the whole picture is never held. The result is byte for byte resize_lanczos of
+// the whole picture.
+class StreamingResize {
+ public:
+  StreamingResize(int src_width, int src_height, PixelMode mode, int width, int height);
+  // The next rows: `strip` has the announced width and mode and any number of rows.
+  void add_rows(const Image& strip);
+  // Once every row has arrived: the resized picture. Throws core::Error(invalid_input) before.
+  Image finish();
+  // Bytes the stream holds (for memory reservations).
+  std::size_t held_bytes() const;
+
+ private:
+  int src_width_ = 0, src_height_ = 0, width_ = 0, height_ = 0, channels_ = 0;
+  bool need_h_ = false, need_v_ = false;
+  int row_begin_ = 0, row_end_ = 0, rows_seen_ = 0;
+  LanczosAxis horizontal_, vertical_;
+  Image kept_;  // rows [row_begin_, row_end_) after the horizontal pass
+};
+
+// resize_thumbnail likewise: the box reduction runs as rows arrive, the exact resize at the end.
+class StreamingThumbnail {
+ public:
+  StreamingThumbnail(int src_width, int src_height, PixelMode mode, int width, int height);
+  void add_rows(const Image& strip);
+  Image finish();
+  std::size_t held_bytes() const;
+
+ private:
+  int width_ = 0, height_ = 0, fx_ = 1, fy_ = 1, channels_ = 0, rows_seen_ = 0;
+  int src_width_ = 0, src_height_ = 0;
+  std::unique_ptr<StreamingResize> direct_;  // no box reduction needed
+  std::vector<std::uint16_t> sums_;          // column sums of the rows of the current block
+  Image reduced_;
+};
 
 // Whether the vectorised kernels are in use (AVX2 present and not disabled).
 bool lanczos_simd_enabled();

@@ -18,7 +18,9 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/decode.hpp"
 #include "imaging/open_image.hpp"
+#include "imaging/picture_stream.hpp"
 #include "imaging/psd.hpp"
 #include "imaging/regions.hpp"
 #include "index/path_text.hpp"
@@ -223,17 +225,35 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
       out.action = ItemAction::regions;
     } else if (!is_design_extension(ext) && !imaging::has_photoshop_signature(path)) {
       // A raster file is its own region source and its own thumbnail source: decode and
-      // normalise it once for the fingerprint, the tiles and the thumbnail.
-      imaging::Image picture = imaging::open_searchable_image(path, item.design_preview);
-      if (!imaging::is_normalized(picture)) picture = imaging::normalize_image(picture);
-      imaging::FeaturesWithRegions fr = imaging::extract_features_and_regions(picture);
+      // normalise it once for the fingerprint, the tiles and the thumbnail. A regular PNG is
+      // worked from its rows as they are decoded, never held whole.
+      const std::string bytes = imaging::read_image_file(path);
+      const bool photoshop = bytes.compare(0, 4, "8BPS") == 0;
+      std::optional<imaging::StreamedIndexWork> streamed;
+      if (!photoshop) {
+        streamed = imaging::index_work_from_rows(
+            bytes, [](int w, int h) { return thumbnail_size(w, h); });
+      }
+      imaging::FeaturesWithRegions fr;
+      imaging::Image picture;
+      if (streamed) {
+        fr = std::move(streamed->features);
+      } else {
+        picture = photoshop ? imaging::open_searchable_image(path, item.design_preview)
+                            : imaging::decode_image(bytes, path);
+        if (!imaging::is_normalized(picture)) picture = imaging::normalize_image(picture);
+        fr = imaging::extract_features_and_regions(picture);
+      }
       out.features = std::move(fr.features);
       if (imaging::may_need_region_index(
               path, imaging::StoredSize{out.features.width, out.features.height})) {
         out.regions = std::move(fr.regions);
       }
       out.action = ItemAction::index;
-      out.thumb = ensure_cached_thumbnail_from_image(item.path, st.size, st.mtime_ns, picture);
+      out.thumb = streamed ? ensure_cached_thumbnail_resized(item.path, st.size, st.mtime_ns,
+                                                             streamed->thumbnail)
+                           : ensure_cached_thumbnail_from_image(item.path, st.size, st.mtime_ns,
+                                                                picture);
       thumb_done = true;
     } else {
       out.features = imaging::extract_features_from_path(path, item.design_preview);

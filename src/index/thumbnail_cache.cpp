@@ -156,6 +156,11 @@ bool ensure_cached_thumbnail_from_image(const std::string& path, std::int64_t si
                                     [&] { return make_thumbnail_image(picture); });
 }
 
+bool ensure_cached_thumbnail_resized(const std::string& path, std::int64_t size,
+                                     std::int64_t mtime_ns, const imaging::Image& thumbnail) {
+  return write_thumbnail_if_missing(path, size, mtime_ns, [&] { return thumbnail; });
+}
+
 bool ensure_cached_thumbnail(const std::string& path, const FileStat& stat,
                              bool generate_design_preview) {
   return ensure_cached_thumbnail_values(path, stat.size, stat.mtime_ns, generate_design_preview);

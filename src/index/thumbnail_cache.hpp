@@ -43,6 +43,9 @@ bool ensure_cached_thumbnail(const std::string& path, const FileStat& stat,
 // gives it, normalised or not), so indexing reads and decodes each file once.
 bool ensure_cached_thumbnail_from_image(const std::string& path, std::int64_t size,
                                         std::int64_t mtime_ns, const imaging::Image& picture);
+// The same from the finished thumbnail picture (made while the file's rows streamed past).
+bool ensure_cached_thumbnail_resized(const std::string& path, std::int64_t size,
+                                     std::int64_t mtime_ns, const imaging::Image& thumbnail);
 
 // The stored version of an indexed image.
 struct ThumbnailSource {

@@ -1,0 +1,165 @@
+// Big pictures worked from their rows as they are decoded give every byte the whole-picture
+// road gives: fingerprints, tiles (shared rows and reduced tile sources) and thumbnails, in
+// every PNG mode; files the stream cannot take go back to the whole road.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <tuple>
+#include <string>
+
+#include "core/error.hpp"
+#include "imaging/convert.hpp"
+#include "imaging/decode.hpp"
+#include "imaging/encode.hpp"
+#include "imaging/picture_stream.hpp"
+#include "imaging/regions.hpp"
+#include "imaging/resample.hpp"
+
+namespace zuno::imaging {
+namespace {
+
+// Soft gradients with noise and a transparent corner, so every fingerprint has something to see.
+Image picture(int w, int h, PixelMode mode, unsigned seed) {
+  Image img = make_image(w, h, mode);
+  std::mt19937 rng(seed);
+  const int bpp = bytes_per_pixel(mode);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = img.row(y) + static_cast<std::size_t>(x) * bpp;
+      for (int c = 0; c < bpp; ++c) {
+        const int smooth = (x * (3 + c) / 7 + y * (5 - c) / 11 + (x / 97 + y / 61) * 40) & 255;
+        p[c] = static_cast<std::uint8_t>((smooth + static_cast<int>(rng() % 9)) & 255);
+      }
+      if (mode == PixelMode::RGBA || mode == PixelMode::LA) {
+        p[bpp - 1] = x < w / 5 && y < h / 4 ? 0 : static_cast<std::uint8_t>(128 + (x + y) % 128);
+      }
+      if (mode == PixelMode::I16) {
+        const std::uint16_t v = static_cast<std::uint16_t>((x * 7 + y * 3) % 400);
+        std::memcpy(p, &v, 2);
+      }
+    }
+  }
+  if (mode == PixelMode::P) {
+    img.palette.resize(256 * 4);
+    for (int i = 0; i < 256; ++i) {
+      img.palette[i * 4] = static_cast<std::uint8_t>(i);
+      img.palette[i * 4 + 1] = static_cast<std::uint8_t>(255 - i);
+      img.palette[i * 4 + 2] = static_cast<std::uint8_t>(i * 7);
+      img.palette[i * 4 + 3] = static_cast<std::uint8_t>(i < 40 ? i * 6 : 255);
+    }
+    img.palette_has_transparency = true;
+  }
+  return img;
+}
+
+std::pair<int, int> small_thumb(int w, int h) { return {std::max(1, w / 9), std::max(1, h / 7)}; }
+
+void expect_same_features(const ImageFeatures& a, const ImageFeatures& b, const std::string& what) {
+  EXPECT_EQ(a.width, b.width) << what;
+  EXPECT_EQ(a.height, b.height) << what;
+  EXPECT_EQ(a.phash, b.phash) << what;
+  EXPECT_EQ(a.dhash, b.dhash) << what;
+  EXPECT_EQ(a.color, b.color) << what;
+}
+
+TEST(PictureStream, EveryModeAndShapeGivesTheWholePictureBytes) {
+  struct Case {
+    const char* what;
+    int w, h;
+    PixelMode mode;
+  };
+  const Case cases[] = {
+      {"RGBA photo, odd height", 1203, 901, PixelMode::RGBA},
+      {"RGB tall page, tiles from the picture's own rows", 700, 2203, PixelMode::RGB},
+      {"RGBA tall page wider than the tile source", 1501, 4103, PixelMode::RGBA},
+      {"palette with transparency", 613, 419, PixelMode::P},
+      {"grey", 997, 333, PixelMode::L},
+      {"grey with alpha", 401, 1023, PixelMode::LA},
+      {"16-bit grey", 257, 195, PixelMode::I16},
+      {"narrow strip: no box reduction across", 20, 3000, PixelMode::RGB},
+  };
+  for (const Case& c : cases) {
+    const std::string file = encode_png(picture(c.w, c.h, c.mode, c.w * 31 + c.h), 1);
+    const auto streamed = index_work_from_rows(file, small_thumb);
+    ASSERT_TRUE(streamed.has_value()) << c.what;
+    const Image rgb = normalize_image(decode_image(file));
+    const FeaturesWithRegions whole = extract_features_and_regions(rgb);
+    expect_same_features(streamed->features.features, whole.features, c.what);
+    ASSERT_EQ(streamed->features.regions.size(), whole.regions.size()) << c.what;
+    for (std::size_t i = 0; i < whole.regions.size(); ++i) {
+      const auto& a = streamed->features.regions[i];
+      const auto& b = whole.regions[i];
+      EXPECT_EQ(std::tie(a.region_index, a.x, a.y, a.width, a.height),
+                std::tie(b.region_index, b.x, b.y, b.width, b.height))
+          << c.what;
+      expect_same_features(a.features, b.features, std::string(c.what) + " tile");
+    }
+    const auto [tw, th] = small_thumb(c.w, c.h);
+    const Image thumb = resize_thumbnail(rgb, tw, th);
+    EXPECT_EQ(streamed->thumbnail.width, thumb.width) << c.what;
+    EXPECT_EQ(streamed->thumbnail.height, thumb.height) << c.what;
+    EXPECT_EQ(streamed->thumbnail.data, thumb.data) << c.what;
+  }
+  EXPECT_FALSE(extract_features_and_regions(normalize_image(decode_image(encode_png(
+                                                picture(1501, 4103, PixelMode::RGB, 1)))))
+                   .regions.empty());
+}
+
+TEST(PictureStream, StripsOfAnyHeightResizeAsTheWholePicture) {
+  const Image rgb = picture(517, 1031, PixelMode::RGB, 5);
+  const int heights[] = {1, 3, 7, 64, 200};
+  for (int strip_rows : heights) {
+    StreamingResize resize(rgb.width, rgb.height, PixelMode::RGB, 211, 97);
+    StreamingResize same_width(rgb.width, rgb.height, PixelMode::RGB, rgb.width, 300);
+    StreamingThumbnail thumb(rgb.width, rgb.height, PixelMode::RGB, 60, 90);
+    FeatureRowsBuilder rows(rgb.width, rgb.height);
+    for (int y = 0; y < rgb.height; y += strip_rows) {
+      const Image strip = crop_image(rgb, 0, y, rgb.width, std::min(strip_rows, rgb.height - y));
+      resize.add_rows(strip);
+      same_width.add_rows(strip);
+      thumb.add_rows(strip);
+      rows.add_rows(strip);
+    }
+    EXPECT_EQ(resize.finish().data, resize_lanczos(rgb, 211, 97).data) << strip_rows;
+    EXPECT_EQ(same_width.finish().data, resize_lanczos(rgb, rgb.width, 300).data) << strip_rows;
+    EXPECT_EQ(thumb.finish().data, resize_thumbnail(rgb, 60, 90).data) << strip_rows;
+    const FeatureRows streamed = rows.finish();
+    const FeatureRows whole = prepare_feature_rows(rgb);
+    EXPECT_EQ(streamed.grey32, whole.grey32) << strip_rows;
+    EXPECT_EQ(streamed.grey9, whole.grey9) << strip_rows;
+    EXPECT_EQ(streamed.rgb96, whole.rgb96) << strip_rows;
+  }
+  StreamingResize early(10, 10, PixelMode::RGB, 5, 5);
+  try {
+    early.finish();
+    FAIL() << "finished before its rows";
+  } catch (const core::Error& e) {
+    EXPECT_STREQ(e.what(), "the picture has rows still to come");
+  }
+}
+
+TEST(PictureStream, FilesTheStreamCannotTakeGoTheWholeRoad) {
+  const std::string good = encode_png(picture(300, 200, PixelMode::RGBA, 9), 1);
+  EXPECT_TRUE(index_work_from_rows(good, small_thumb).has_value());
+  // A cut file, a JPEG, a picture no bigger than its thumbnail, a file to be turned upright.
+  EXPECT_FALSE(index_work_from_rows(good.substr(0, good.size() / 2), small_thumb).has_value());
+  EXPECT_FALSE(
+      index_work_from_rows(encode_jpeg(picture(300, 200, PixelMode::RGB, 9), 90, false), small_thumb)
+          .has_value());
+  EXPECT_FALSE(index_work_from_rows(good, [](int w, int h) { return std::pair{w, h}; }).has_value());
+  const std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((exif.size() >> shift) & 255);
+  const std::string body = "eXIf" + exif;
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  chunk += body;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((crc >> shift) & 255);
+  const std::string rotated = good.substr(0, good.size() - 12) + chunk + good.substr(good.size() - 12);
+  EXPECT_EQ(decode_image(rotated).orientation, 6);
+  EXPECT_FALSE(index_work_from_rows(rotated, small_thumb).has_value());
+}
+
+}  // namespace
+}  // namespace zuno::imaging
