@@ -5,9 +5,10 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/error.hpp"
 #include "imaging/decoders.hpp"
@@ -75,64 +76,161 @@ bool read_header(jpeg_decompress_struct& cinfo, JpegErrorManager& err, const std
   return true;
 }
 
-bool read_pixels(jpeg_decompress_struct& cinfo, JpegErrorManager& err, JpegRun& run) {
+// Where decoded rows go: straight into the whole picture, or into a strip handed on when full.
+// `rows_at(y, max)` gives the place of picture row y and how many rows (at most `max`) may follow
+// it contiguously; `advance(n)` tells that n rows arrived there.
+struct RowTarget {
+  virtual ~RowTarget() = default;
+  virtual std::uint8_t* rows_at(std::size_t y, int& max) = 0;
+  virtual void advance(int n) = 0;
+};
+
+struct WholePicture final : RowTarget {
+  explicit WholePicture(Image& image) : image(image) {}
+  std::uint8_t* rows_at(std::size_t y, int& max) override {
+    max = std::min(max, 16);
+    return image.data.data() + y * image.row_bytes();
+  }
+  void advance(int) override {}
+  Image& image;
+};
+
+// `in_flight` is the number of rows asked for by the read now running, kept in memory that a
+// long jump leaves as it was.
+bool read_pixels(jpeg_decompress_struct& cinfo, JpegErrorManager& err, JpegRun& run,
+                 RowTarget& target, volatile int& in_flight) {
   if (setjmp(err.jump)) return false;
   jpeg_start_decompress(&cinfo);
   run.started = true;
-  const std::size_t stride = run.image.row_bytes();
-  std::uint8_t* base = run.image.data.data();
-  JSAMPROW rows[16];
+  const std::size_t stride = static_cast<std::size_t>(run.width) * run.components;
+  JSAMPROW rows[64];
   while (cinfo.output_scanline < cinfo.output_height) {
-    int want = 0;
-    for (; want < 16 && cinfo.output_scanline + static_cast<JDIMENSION>(want) < cinfo.output_height; ++want)
-      rows[want] = base + (cinfo.output_scanline + static_cast<std::size_t>(want)) * stride;
-    if (jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(want)) == 0) break;
+    int want = static_cast<int>(std::min<JDIMENSION>(64, cinfo.output_height - cinfo.output_scanline));
+    std::uint8_t* at = target.rows_at(cinfo.output_scanline, want);
+    for (int r = 0; r < want; ++r) rows[r] = at + static_cast<std::size_t>(r) * stride;
+    in_flight = want;
+    const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(want));
+    in_flight = 0;
+    if (got == 0) break;
+    target.advance(static_cast<int>(got));
   }
   jpeg_finish_decompress(&cinfo);
   return true;
 }
 
+struct Decoder {
+  jpeg_decompress_struct cinfo{};
+  JpegErrorManager err{};
+  JpegRun run;
+  PixelMode mode = PixelMode::RGB;
+  Decoder() {
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = error_exit_jump;
+    err.pub.output_message = output_nothing;
+    err.pub.emit_message = emit_nothing;
+    jpeg_create_decompress(&cinfo);
+  }
+  ~Decoder() { jpeg_destroy_decompress(&cinfo); }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  void header(const std::uint8_t* data, std::size_t size) {
+    if (!read_header(cinfo, err, data, size, run))
+      throw_undecodable(std::string("broken JPEG file: ") + err.message);
+    if (run.components != 1 && run.components != 3 && run.components != 4)
+      throw_undecodable("unsupported JPEG with " + std::to_string(run.components) + " components");
+    mode = run.components == 1 ? PixelMode::L : run.components == 4 ? PixelMode::CMYK : PixelMode::RGB;
+    // A progressive file keeps every coefficient until the last scan.
+    const std::size_t extra =
+        run.progressive ? decode_bytes_for(run.width, run.height, run.components * 2) : 0;
+    if (extra) run.coefficients = reserve_decode_memory(extra, run.width, run.height);
+  }
+};
+
+// Stored inverted, by Adobe's convention, which the reference decoder assumes for every
+// four-component file.
+void uninvert(std::uint8_t* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(255 - data[i]);
+}
+
+// Strips of up to 64 rows for a sink; rows a failed or stopped decode never reached arrive as
+// zeros, as they stay in a whole picture.
+struct StripTarget final : RowTarget {
+  StripTarget(const Image& header, const RowSink& sink) : sink(sink), strip(header) {
+    strip.data.assign(strip.row_bytes() * 64, 0);
+    strip.height = 0;
+  }
+  std::uint8_t* rows_at(std::size_t, int& max) override {
+    max = std::min(max, 64 - strip.height);
+    return strip.data.data() + strip.row_bytes() * static_cast<std::size_t>(strip.height);
+  }
+  void advance(int n) override {
+    strip.height += n;
+    delivered += n;
+    if (strip.height == 64) flush();
+  }
+  void flush() {
+    if (strip.height == 0) return;
+    const std::size_t bytes = strip.row_bytes() * static_cast<std::size_t>(strip.height);
+    if (strip.mode == PixelMode::CMYK) uninvert(strip.data.data(), bytes);
+    sink.rows(strip);
+    std::fill(strip.data.begin(), strip.data.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
+    strip.height = 0;
+  }
+  // After the decode ended: the rows of an interrupted read as they were left, then zeros.
+  void finish(int interrupted_rows, int height) {
+    const int partial = std::min(interrupted_rows, height - delivered);
+    strip.height += partial;
+    delivered += partial;
+    flush();
+    while (delivered < height) {
+      strip.height = std::min(64, height - delivered);
+      delivered += strip.height;
+      flush();
+    }
+  }
+  const RowSink& sink;
+  Image strip;
+  int delivered = 0;
+};
+
 }  // namespace
 
 Image decode_jpeg(const std::uint8_t* data, std::size_t size) {
-  jpeg_decompress_struct cinfo{};
-  JpegErrorManager err{};
-  cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = error_exit_jump;
-  err.pub.output_message = output_nothing;
-  err.pub.emit_message = emit_nothing;
-  jpeg_create_decompress(&cinfo);
-  JpegRun run;
-  if (!read_header(cinfo, err, data, size, run)) {
-    jpeg_destroy_decompress(&cinfo);
-    throw_undecodable(std::string("broken JPEG file: ") + err.message);
-  }
-  PixelMode mode = run.components == 1   ? PixelMode::L
-                   : run.components == 4 ? PixelMode::CMYK
-                                         : PixelMode::RGB;
-  if (run.components != 1 && run.components != 3 && run.components != 4) {
-    jpeg_destroy_decompress(&cinfo);
-    throw_undecodable("unsupported JPEG with " + std::to_string(run.components) + " components");
-  }
-  try {
-    // A progressive file keeps every coefficient until the last scan.
-    std::size_t extra = run.progressive ? decode_bytes_for(run.width, run.height, run.components * 2) : 0;
-    if (extra) run.coefficients = reserve_decode_memory(extra, run.width, run.height);
-    run.image = allocate_decoded(run.width, run.height, mode, run.reservation);
-  } catch (...) {
-    jpeg_destroy_decompress(&cinfo);
-    throw;
-  }
-  bool ok = read_pixels(cinfo, err, run);
-  jpeg_destroy_decompress(&cinfo);
-  if (!ok && !run.started) throw_undecodable(std::string("broken JPEG file: ") + err.message);
-  if (mode == PixelMode::CMYK) {
-    // Stored inverted, by Adobe's convention, which the reference decoder assumes for every
-    // four-component file.
-    for (auto& v : run.image.data) v = static_cast<std::uint8_t>(255 - v);
-  }
+  Decoder d;
+  d.header(data, size);
+  JpegRun& run = d.run;
+  run.image = allocate_decoded(run.width, run.height, d.mode, run.reservation);
+  WholePicture target(run.image);
+  volatile int in_flight = 0;
+  const bool ok = read_pixels(d.cinfo, d.err, run, target, in_flight);
+  if (!ok && !run.started) throw_undecodable(std::string("broken JPEG file: ") + d.err.message);
+  if (d.mode == PixelMode::CMYK) uninvert(run.image.data.data(), run.image.data.size());
   run.image.orientation = run.orientation;
   return std::move(run.image);
+}
+
+bool stream_jpeg(const std::uint8_t* data, std::size_t size, const RowSink& sink) {
+  Decoder d;
+  try {
+    d.header(data, size);
+  } catch (const core::Error& e) {
+    if (e.kind() == core::ErrorKind::undecodable) return false;
+    throw;
+  }
+  JpegRun& run = d.run;
+  Image header;
+  header.width = run.width;
+  header.height = run.height;
+  header.mode = d.mode;
+  header.orientation = run.orientation;
+  if (run.width <= 0 || run.height <= 0 || !sink.begin(header)) return false;
+  StripTarget target(header, sink);
+  volatile int in_flight = 0;
+  const bool ok = read_pixels(d.cinfo, d.err, run, target, in_flight);
+  if (!ok && !run.started) return false;
+  target.finish(ok ? 0 : in_flight, run.height);
+  return true;
 }
 
 }  // namespace zuno::imaging

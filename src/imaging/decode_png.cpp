@@ -415,7 +415,7 @@ void transform_row(const PngRun& run, const std::uint8_t* raw, std::uint8_t* out
 // The fast road; false sends the file back to libpng's reader (the run is then thrown away).
 // With a sink the rows go to it a strip at a time instead of into `run.image`.
 bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run,
-                     const PngRowSink* sink = nullptr) {
+                     const RowSink* sink = nullptr) {
   run.streaming = sink != nullptr;
   auto found = find_image_data(data, size);
   if (!found) return false;
@@ -519,7 +519,7 @@ Image decode_png(const std::uint8_t* data, std::size_t size) {
   return decode_png_libpng(data, size);
 }
 
-bool stream_png(const std::uint8_t* data, std::size_t size, const PngRowSink& sink) {
+bool stream_png(const std::uint8_t* data, std::size_t size, const RowSink& sink) {
   PngRun run;
   return decode_png_fast(data, size, run, &sink);
 }

@@ -11,23 +11,28 @@
 
 namespace zuno::imaging {
 
-Image decode_bmp(const std::uint8_t* data, std::size_t size);
-Image decode_gif(const std::uint8_t* data, std::size_t size);
-Image decode_jpeg(const std::uint8_t* data, std::size_t size);
-Image decode_png(const std::uint8_t* data, std::size_t size);
-// Always libpng's progressive reader (decode_png falls back to it for irregular files).
-Image decode_png_libpng(const std::uint8_t* data, std::size_t size);
 // Where the rows of a streamed picture go. `begin` gets the picture's size, mode, palette and
 // orientation with no pixels (height is the picture's) and may decline by returning false;
 // `rows` then gets consecutive strips of rows top to bottom (height = rows in the strip).
-struct PngRowSink {
+struct RowSink {
   std::function<bool(const Image& header)> begin;
   std::function<void(const Image& strip)> rows;
 };
+
+Image decode_bmp(const std::uint8_t* data, std::size_t size);
+Image decode_gif(const std::uint8_t* data, std::size_t size);
+Image decode_jpeg(const std::uint8_t* data, std::size_t size);
+// The rows of a JPEG file a strip at a time (as decode_jpeg gives them: CMYK un-inverted, rows
+// a damaged file never reaches as zeros), never holding the whole picture. False when the file
+// is declined or broken before any pixel.
+bool stream_jpeg(const std::uint8_t* data, std::size_t size, const RowSink& sink);
+Image decode_png(const std::uint8_t* data, std::size_t size);
+// Always libpng's progressive reader (decode_png falls back to it for irregular files).
+Image decode_png_libpng(const std::uint8_t* data, std::size_t size);
 // The rows of a whole, regular, non-interlaced PNG, a strip at a time, never holding the whole
 // picture. False when the file has to be decoded whole instead (declined, interlaced, damaged
 // or otherwise irregular); some strips may have been delivered by then.
-bool stream_png(const std::uint8_t* data, std::size_t size, const PngRowSink& sink);
+bool stream_png(const std::uint8_t* data, std::size_t size, const RowSink& sink);
 Image decode_tiff(const std::uint8_t* data, std::size_t size);
 Image decode_webp(const std::uint8_t* data, std::size_t size);
 bool heif_decoder_available();

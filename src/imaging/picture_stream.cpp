@@ -81,15 +81,16 @@ std::size_t IndexingRowStream::held_bytes(int width, int height, int thumb_width
 std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
                                                       const ThumbnailSizeFn& thumbnail_size) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  if (detect_image_format(data, bytes.size()) != ImageFormat::png) return std::nullopt;
+  const ImageFormat format = detect_image_format(data, bytes.size());
+  if (format != ImageFormat::png && format != ImageFormat::jpeg) return std::nullopt;
   std::unique_ptr<IndexingRowStream> stream;
   MemoryReservation reservation;
-  PngRowSink sink;
+  RowSink sink;
   sink.begin = [&](const Image& header) {
     if (header.orientation >= 2 && header.orientation <= 8) return false;
     const auto [tw, th] = thumbnail_size(header.width, header.height);
     if (tw < 1 || th < 1 || (tw == header.width && th == header.height)) return false;
-    // The decoder's compressed and unfiltered strips (at most eight bytes a pixel) and ours.
+    // The decoder's strips (at most eight bytes a pixel, two of them) and ours.
     const std::size_t decoder = 2 * MAX_STRIP_ROWS * (static_cast<std::size_t>(header.width) * 8 + 1);
     reservation = reserve_decode_memory(
         decoder + IndexingRowStream::held_bytes(header.width, header.height, tw, th), header.width,
@@ -98,7 +99,9 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
     return true;
   };
   sink.rows = [&](const Image& strip) { stream->add_rows(strip); };
-  if (!stream_png(data, bytes.size(), sink)) return std::nullopt;
+  const bool whole = format == ImageFormat::png ? stream_png(data, bytes.size(), sink)
+                                                : stream_jpeg(data, bytes.size(), sink);
+  if (!whole) return std::nullopt;
   StreamedIndexWork out;
   out.features = stream->features();
   out.thumbnail = stream->thumbnail();

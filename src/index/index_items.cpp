@@ -225,8 +225,8 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
       out.action = ItemAction::regions;
     } else if (!is_design_extension(ext) && !imaging::has_photoshop_signature(path)) {
       // A raster file is its own region source and its own thumbnail source: decode and
-      // normalise it once for the fingerprint, the tiles and the thumbnail. A regular PNG is
-      // worked from its rows as they are decoded, never held whole.
+      // normalise it once for the fingerprint, the tiles and the thumbnail. JPEG and regular PNG
+      // files are worked from their rows as they are decoded, never held whole.
       const std::string bytes = imaging::read_image_file(path);
       const bool photoshop = bytes.compare(0, 4, "8BPS") == 0;
       std::optional<imaging::StreamedIndexWork> streamed;

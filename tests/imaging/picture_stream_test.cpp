@@ -64,47 +64,68 @@ void expect_same_features(const ImageFeatures& a, const ImageFeatures& b, const 
   EXPECT_EQ(a.color, b.color) << what;
 }
 
+// The streamed work of `file` against the whole-picture road.
+void expect_whole_picture_bytes(const std::string& file, const std::string& what) {
+  const auto streamed = index_work_from_rows(file, small_thumb);
+  ASSERT_TRUE(streamed.has_value()) << what;
+  const Image rgb = normalize_image(decode_image(file));
+  const FeaturesWithRegions whole = extract_features_and_regions(rgb);
+  expect_same_features(streamed->features.features, whole.features, what);
+  ASSERT_EQ(streamed->features.regions.size(), whole.regions.size()) << what;
+  for (std::size_t i = 0; i < whole.regions.size(); ++i) {
+    const auto& a = streamed->features.regions[i];
+    const auto& b = whole.regions[i];
+    EXPECT_EQ(std::tie(a.region_index, a.x, a.y, a.width, a.height),
+              std::tie(b.region_index, b.x, b.y, b.width, b.height))
+        << what;
+    expect_same_features(a.features, b.features, what + " tile");
+  }
+  const auto [tw, th] = small_thumb(rgb.width, rgb.height);
+  const Image thumb = resize_thumbnail(rgb, tw, th);
+  EXPECT_EQ(streamed->thumbnail.width, thumb.width) << what;
+  EXPECT_EQ(streamed->thumbnail.height, thumb.height) << what;
+  EXPECT_EQ(streamed->thumbnail.data, thumb.data) << what;
+}
+
 TEST(PictureStream, EveryModeAndShapeGivesTheWholePictureBytes) {
   struct Case {
     const char* what;
     int w, h;
     PixelMode mode;
+    bool jpeg;
   };
   const Case cases[] = {
-      {"RGBA photo, odd height", 1203, 901, PixelMode::RGBA},
-      {"RGB tall page, tiles from the picture's own rows", 700, 2203, PixelMode::RGB},
-      {"RGBA tall page wider than the tile source", 1501, 4103, PixelMode::RGBA},
-      {"palette with transparency", 613, 419, PixelMode::P},
-      {"grey", 997, 333, PixelMode::L},
-      {"grey with alpha", 401, 1023, PixelMode::LA},
-      {"16-bit grey", 257, 195, PixelMode::I16},
-      {"narrow strip: no box reduction across", 20, 3000, PixelMode::RGB},
+      {"RGBA photo, odd height", 1203, 901, PixelMode::RGBA, false},
+      {"RGB tall page, tiles from the picture's own rows", 700, 2203, PixelMode::RGB, false},
+      {"RGBA tall page wider than the tile source", 1501, 4103, PixelMode::RGBA, false},
+      {"palette with transparency", 613, 419, PixelMode::P, false},
+      {"grey", 997, 333, PixelMode::L, false},
+      {"grey with alpha", 401, 1023, PixelMode::LA, false},
+      {"16-bit grey", 257, 195, PixelMode::I16, false},
+      {"narrow strip: no box reduction across", 20, 3000, PixelMode::RGB, false},
+      {"JPEG photo", 1201, 803, PixelMode::RGB, true},
+      {"JPEG tall page wider than the tile source", 1450, 3600, PixelMode::RGB, true},
+      {"grey JPEG", 515, 387, PixelMode::L, true},
+      {"CMYK JPEG", 333, 517, PixelMode::CMYK, true},
   };
   for (const Case& c : cases) {
-    const std::string file = encode_png(picture(c.w, c.h, c.mode, c.w * 31 + c.h), 1);
-    const auto streamed = index_work_from_rows(file, small_thumb);
-    ASSERT_TRUE(streamed.has_value()) << c.what;
-    const Image rgb = normalize_image(decode_image(file));
-    const FeaturesWithRegions whole = extract_features_and_regions(rgb);
-    expect_same_features(streamed->features.features, whole.features, c.what);
-    ASSERT_EQ(streamed->features.regions.size(), whole.regions.size()) << c.what;
-    for (std::size_t i = 0; i < whole.regions.size(); ++i) {
-      const auto& a = streamed->features.regions[i];
-      const auto& b = whole.regions[i];
-      EXPECT_EQ(std::tie(a.region_index, a.x, a.y, a.width, a.height),
-                std::tie(b.region_index, b.x, b.y, b.width, b.height))
-          << c.what;
-      expect_same_features(a.features, b.features, std::string(c.what) + " tile");
-    }
-    const auto [tw, th] = small_thumb(c.w, c.h);
-    const Image thumb = resize_thumbnail(rgb, tw, th);
-    EXPECT_EQ(streamed->thumbnail.width, thumb.width) << c.what;
-    EXPECT_EQ(streamed->thumbnail.height, thumb.height) << c.what;
-    EXPECT_EQ(streamed->thumbnail.data, thumb.data) << c.what;
+    const Image pixels = picture(c.w, c.h, c.mode, c.w * 31 + c.h);
+    expect_whole_picture_bytes(c.jpeg ? encode_jpeg(pixels, 90, false) : encode_png(pixels, 1),
+                               c.what);
   }
   EXPECT_FALSE(extract_features_and_regions(normalize_image(decode_image(encode_png(
                                                 picture(1501, 4103, PixelMode::RGB, 1)))))
                    .regions.empty());
+}
+
+TEST(PictureStream, DamagedJpegGivesTheRowsTheWholeRoadGives) {
+  const std::string good = encode_jpeg(picture(640, 480, PixelMode::RGB, 3), 85, false);
+  // Cut short, and a second frame header inside the image data (a fatal error part-way).
+  expect_whole_picture_bytes(good.substr(0, good.size() * 3 / 5), "cut JPEG");
+  std::string twice = good;
+  const std::string sof = good.substr(good.find("\xff\xc0"), 19);
+  twice.replace(twice.size() / 2, sof.size(), sof);
+  expect_whole_picture_bytes(twice, "JPEG with a second frame header");
 }
 
 TEST(PictureStream, StripsOfAnyHeightResizeAsTheWholePicture) {
@@ -142,12 +163,14 @@ TEST(PictureStream, StripsOfAnyHeightResizeAsTheWholePicture) {
 
 TEST(PictureStream, FilesTheStreamCannotTakeGoTheWholeRoad) {
   const std::string good = encode_png(picture(300, 200, PixelMode::RGBA, 9), 1);
+  const std::string jpeg = encode_jpeg(picture(300, 200, PixelMode::RGB, 9), 90, false);
   EXPECT_TRUE(index_work_from_rows(good, small_thumb).has_value());
-  // A cut file, a JPEG, a picture no bigger than its thumbnail, a file to be turned upright.
+  EXPECT_TRUE(index_work_from_rows(jpeg, small_thumb).has_value());
+  // Cut files (a PNG anywhere, a JPEG before its pixels), another format, a picture no bigger
+  // than its thumbnail, files to be turned upright.
   EXPECT_FALSE(index_work_from_rows(good.substr(0, good.size() / 2), small_thumb).has_value());
-  EXPECT_FALSE(
-      index_work_from_rows(encode_jpeg(picture(300, 200, PixelMode::RGB, 9), 90, false), small_thumb)
-          .has_value());
+  EXPECT_FALSE(index_work_from_rows(jpeg.substr(0, 120), small_thumb).has_value());
+  EXPECT_FALSE(index_work_from_rows("BM" + std::string(100, '\0'), small_thumb).has_value());
   EXPECT_FALSE(index_work_from_rows(good, [](int w, int h) { return std::pair{w, h}; }).has_value());
   const std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
   std::string chunk;
@@ -157,8 +180,14 @@ TEST(PictureStream, FilesTheStreamCannotTakeGoTheWholeRoad) {
   chunk += body;
   for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((crc >> shift) & 255);
   const std::string rotated = good.substr(0, good.size() - 12) + chunk + good.substr(good.size() - 12);
-  EXPECT_EQ(decode_image(rotated).orientation, 6);
-  EXPECT_FALSE(index_work_from_rows(rotated, small_thumb).has_value());
+  const std::string app1 = "Exif" + std::string(2, '\0') + exif;
+  const std::string rotated_jpeg = jpeg.substr(0, 2) + "\xff\xe1" +
+                                   static_cast<char>((app1.size() + 2) >> 8) +
+                                   static_cast<char>((app1.size() + 2) & 255) + app1 + jpeg.substr(2);
+  for (const std::string* file : {&rotated, &rotated_jpeg}) {
+    EXPECT_EQ(decode_image(*file).orientation, 6);
+    EXPECT_FALSE(index_work_from_rows(*file, small_thumb).has_value());
+  }
 }
 
 }  // namespace
