@@ -183,6 +183,15 @@ void open_browser_later(int port) {
 
 int run_server(const std::string& fallback_root, const std::string& host, int port,
                const std::string& db_path) {
+  // SIGINT / SIGTERM wake a watcher thread that stops the serving loop; the handler itself only
+  // writes to an eventfd. It is in place before start-up, so that a stop asked for meanwhile is
+  // kept and honoured as soon as the server stands.
+  g_signal_fd = ::eventfd(0, EFD_CLOEXEC);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   std::unique_ptr<Server> server;
   try {
     server = create_server(fallback_root, host, port, db_path);
@@ -193,23 +202,20 @@ int run_server(const std::string& fallback_root, const std::string& host, int po
   std::cout << "按 Ctrl+C 停止服务" << std::endl;
   if (settings::IS_FROZEN) open_browser_later(server->port());
 
-  // SIGINT / SIGTERM wake a watcher thread that stops the serving loop; the handler itself only
-  // writes to an eventfd.
-  g_signal_fd = ::eventfd(0, EFD_CLOEXEC);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
   Server* serving = server.get();
-  std::thread([serving] {
+  std::thread watcher([serving] {
     std::uint64_t value = 0;
     while (::read(g_signal_fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
     serving->shutdown();
-  }).detach();
+  });
 
   server->serve_forever();
+  // The watcher may still be inside shutdown(): wake it if need be and let it finish before the
+  // server goes away.
+  const std::uint64_t one = 1;
+  (void)!::write(g_signal_fd, &one, sizeof one);
+  watcher.join();
   std::cout << "服务已停止" << std::endl;
   // The process ends right after (core::exit_process); connection and job threads are not
   // waited for and touch only what they hold.

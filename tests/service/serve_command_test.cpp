@@ -104,6 +104,10 @@ TEST_F(ServeCommand, ServesAndStopsCleanlyOnSignals) {
       }
     }
     ASSERT_EQ(answer.status, 200) << read(err_);
+    // The answer may come from another test's server that took the probed port: ours has started
+    // when it says so.
+    for (int i = 0; i < 200 && read(out_).find("按 Ctrl+C 停止服务") == std::string::npos; ++i)
+      std::this_thread::sleep_for(25ms);
     EXPECT_EQ(core::Json::parse(answer.body)["product"], "Zuno");
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/stats";
     EXPECT_EQ(core::Json::parse(core::http_request(r).body)["error"], "请先登录");
