@@ -35,6 +35,14 @@ double hash_terms(int dp, int dd) {
   return PHASH_WEIGHT * (1.0 - dp / 64.0) + DHASH_WEIGHT * (1.0 - dd / 64.0);
 }
 
+// The hash terms are (PHASH_WEIGHT + DHASH_WEIGHT) − key / 3200 with key = 25 dp + 11 dd, so one
+// integer compare of the key tells the slots whose hash terms cannot reach a floor.
+static_assert(PHASH_WEIGHT * 50.0 > 25.0 - 1e-12 && PHASH_WEIGHT * 50.0 < 25.0 + 1e-12);
+static_assert(DHASH_WEIGHT * 50.0 > 11.0 - 1e-12 && DHASH_WEIGHT * 50.0 < 11.0 + 1e-12);
+inline int hash_key(int dp, int dd) {
+  return 25 * dp + 11 * dd;
+}
+
 struct BinTable {
   std::array<double, BINS> h{};
   BinTable() {
@@ -50,6 +58,8 @@ const BinTable& bins() {
 struct Unit {
   std::uint32_t seg, begin, end;
 };
+
+std::atomic<bool> vector_kernels{true};
 
 #if defined(__x86_64__)
 #define ZUNO_POPCNT_TARGET __attribute__((target("popcnt")))
@@ -221,6 +231,10 @@ ZUNO_POPCNT_TARGET void scan_unit(const Snapshot& snap, const Unit& u,
 }
 
 }  // namespace
+
+void set_vector_kernels(bool allowed) {
+  vector_kernels.store(allowed);
+}
 
 RankQuery make_rank_query(const imaging::ImageFeatures& f, int limit, double min_score) {
   RankQuery q;
@@ -432,6 +446,15 @@ struct SharedFloor {
     }
   }
 };
+
+// The largest key whose hash terms plus the largest colour and aspect terms can still reach
+// `floor` (−1: none can). The margin of 0.01 in key units, 3e-6 in score, is far above the
+// rounding of the table's hash terms, so every slot the exact check keeps is within it.
+inline int key_limit(double floor) {
+  const double room = (PHASH_WEIGHT + DHASH_WEIGHT + MAX_REST - floor) * 3200.0 + 0.01;
+  if (!(room < 36.0 * 64.0)) return 36 * 64;  // every key (also for a floor of −inf)
+  return room < 0.0 ? -1 : static_cast<int>(room);
+}
 
 // The colour values of one slot, converted once for all the queries of a batch that need them.
 struct SlotColour {
@@ -645,7 +668,42 @@ bool wide_supported() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
            __builtin_cpu_supports("popcnt");
   }();
-  return yes;
+  return yes && vector_kernels.load(std::memory_order_relaxed);
+}
+#endif
+
+#if defined(__x86_64__)
+// Bit j set when slot j of the 64 whose hashes start at `hashes` has a hash key within `limit`
+// against the query's hashes: eight slots per step, the same integer keys as hash_key.
+__attribute__((target("avx512f,avx512vpopcntdq"))) std::uint64_t near_slots64(
+    const std::uint64_t* hashes, std::uint64_t qp, std::uint64_t qd, int limit) {
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
+  const __m512i odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512i vp = _mm512_set1_epi64(static_cast<long long>(qp));
+  const __m512i vd = _mm512_set1_epi64(static_cast<long long>(qd));
+  const __m512i wp = _mm512_set1_epi64(25), wd = _mm512_set1_epi64(11);
+  const __m512i lim = _mm512_set1_epi64(limit);
+  std::uint64_t mask = 0;
+  for (int j = 0; j < 8; ++j) {
+    const __m512i a = _mm512_loadu_si512(hashes + 16 * j);
+    const __m512i b = _mm512_loadu_si512(hashes + 16 * j + 8);
+    const __m512i dp =
+        _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_permutex2var_epi64(a, even, b), vp));
+    const __m512i dd =
+        _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_permutex2var_epi64(a, odd, b), vd));
+    // Counts are at most 64, so the products stay in the low 32 bits of each lane.
+    const __m512i key = _mm512_add_epi64(_mm512_mullo_epi32(dp, wp), _mm512_mullo_epi32(dd, wd));
+    mask |= static_cast<std::uint64_t>(_mm512_cmple_epi64_mask(key, lim)) << (8 * j);
+  }
+  return mask;
+}
+
+bool near_slots_supported() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+  }();
+  return yes && vector_kernels.load(std::memory_order_relaxed);
 }
 #endif
 
@@ -667,8 +725,9 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
     floors[q] = std::max({floors[q], lowest[q], shared[q].value.load(std::memory_order_relaxed)});
   SlotColour colour;
 
-  auto consider = [&](std::uint32_t i, std::size_t q, std::uint64_t ph, std::uint64_t dh) {
-    const double h = table.h[popcount64(ph ^ qs[q].phash) * SIDE + popcount64(dh ^ qs[q].dhash)];
+  // The exact checks of slot i against query q, whose hash distances are dp and dd.
+  auto consider = [&](std::uint32_t i, std::size_t q, int dp, int dd) {
+    const double h = table.h[dp * SIDE + dd];
     const double floor = floors[q];
     if (h + MAX_REST < floor) return;
     const double rest = h + ASPECT_WEIGHT * aspect_term(seg, i, qs[q]) + BOUND_SLACK;
@@ -719,21 +778,69 @@ ZUNO_POPCNT_TARGET void floor_unit(const Snapshot& snap, const Unit& u,
         colour.have_blocks = colour.have_fine = false;
         const std::uint64_t* m = masks.data() + (i - r) * words;
         for (std::size_t x = 0; x < words; ++x)
-          for (std::uint64_t bits = m[x]; bits; bits &= bits - 1)
-            consider(i, x * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)), ph, dh);
+          for (std::uint64_t bits = m[x]; bits; bits &= bits - 1) {
+            const std::size_t q = x * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            consider(i, q, popcount64(ph ^ qs[q].phash), popcount64(dh ^ qs[q].dhash));
+          }
       }
     }
     return;
   }
 #endif
-  for (std::uint32_t i = u.begin; i < u.end; ++i) {
-    if ((i & 1023) == 0)  // the other workers' progress
-      for (std::size_t q = 0; q < nq; ++q)
-        floors[q] = std::max(floors[q], shared[q].value.load(std::memory_order_relaxed));
-    if (is_dead(dead, i)) continue;
-    const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
-    colour.have_blocks = colour.have_fine = false;
-    for (std::size_t q = 0; q < nq; ++q) consider(i, q, ph, dh);
+  // Few queries: the hash key of each slot against each query, and the exact checks only for
+  // the slots whose key is within the query's limit.
+  constexpr std::uint32_t RUN = 1024;
+  std::array<int, 8> few{};
+  std::vector<int> many;
+  int* limit_of = few.data();
+  if (nq > few.size()) {
+    many.resize(nq);
+    limit_of = many.data();
+  }
+  for (std::uint32_t r = u.begin; r < u.end; r += RUN) {
+    const std::uint32_t r_end = std::min<std::uint32_t>(u.end, r + RUN);
+    std::uint32_t r_begin = r;
+    for (std::size_t q = 0; q < nq; ++q) {  // the other workers' progress
+      floors[q] = std::max(floors[q], shared[q].value.load(std::memory_order_relaxed));
+      limit_of[q] = key_limit(floors[q]);
+    }
+#if defined(__x86_64__)
+    if (near_slots_supported()) {
+      std::uint32_t i = r;
+      for (; i + 64 <= r_end; i += 64)
+        for (std::size_t q = 0; q < nq; ++q) {
+          const std::uint64_t qp = qs[q].phash, qd = qs[q].dhash;
+          for (std::uint64_t bits = near_slots64(hashes + 2 * std::size_t(i), qp, qd, limit_of[q]);
+               bits; bits &= bits - 1) {
+            const std::uint32_t at = i + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+            if (is_dead(dead, at)) continue;
+            colour.have_blocks = colour.have_fine = false;
+            consider(at, q, popcount64(hashes[2 * at] ^ qp), popcount64(hashes[2 * at + 1] ^ qd));
+          }
+        }
+      r_begin = i;  // the last few slots one at a time
+    }
+#endif
+    if (nq == 1) {
+      const std::uint64_t qp = qs[0].phash, qd = qs[0].dhash;
+      const int limit = limit_of[0];
+      for (std::uint32_t i = r_begin; i < r_end; ++i) {
+        const int dp = popcount64(hashes[2 * i] ^ qp), dd = popcount64(hashes[2 * i + 1] ^ qd);
+        if (hash_key(dp, dd) > limit || is_dead(dead, i)) continue;
+        colour.have_blocks = colour.have_fine = false;
+        consider(i, 0, dp, dd);
+      }
+      continue;
+    }
+    for (std::uint32_t i = r_begin; i < r_end; ++i) {
+      const std::uint64_t ph = hashes[2 * i], dh = hashes[2 * i + 1];
+      colour.have_blocks = colour.have_fine = false;
+      for (std::size_t q = 0; q < nq; ++q) {
+        const int dp = popcount64(ph ^ qs[q].phash), dd = popcount64(dh ^ qs[q].dhash);
+        if (hash_key(dp, dd) > limit_of[q] || is_dead(dead, i)) continue;
+        consider(i, q, dp, dd);
+      }
+    }
   }
 }
 

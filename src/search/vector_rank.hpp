@@ -50,4 +50,8 @@ std::vector<std::vector<RankHit>> rank_snapshot(
     const Snapshot& snap, const std::vector<RankQuery>& queries,
     const std::optional<std::vector<std::string>>& scope, WorkerPool& pool);
 
+// Whether the ranking may use the processor's vector instructions where it has them (the default)
+// or only its plain loops, which give the same rankings; for tests on any machine.
+void set_vector_kernels(bool allowed);
+
 }  // namespace zuno::search

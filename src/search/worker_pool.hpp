@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,18 +32,31 @@ class WorkerPool {
   unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
 
  private:
-  struct Job;
-  void helper_loop(std::stop_token stop, unsigned worker);
+  void helper_loop(unsigned worker);
+  void work(unsigned worker);
 
   std::mutex job_lock_;  // held by the caller for the whole job (try_lock only)
-  std::mutex state_lock_;
-  std::condition_variable_any wake_;
-  std::shared_ptr<Job> job_;  // the running job, or null
-  // Helpers spin briefly on this before sleeping: searches come in bursts of passes, and waking
-  // sleeping threads costs more than a pass over a million slots.
-  std::atomic<std::uint64_t> job_seq_{0};
-  unsigned sleepers_ = 0;  // guarded by state_lock_
-  std::vector<std::jthread> helpers_;
+
+  // The running job. Written by the caller only while no helper is inside a job (the state's
+  // count is 0 and the job is closed), read by helpers only after they joined it.
+  const std::function<void(std::size_t, unsigned)>* fn_ = nullptr;
+  std::size_t tasks_ = 0;
+  alignas(64) std::atomic<std::size_t> next_{0};
+  std::mutex error_lock_;
+  std::exception_ptr error_;
+
+  // Job number (high 32 bits), OPEN while helpers may still join (bit 31), and the number of
+  // helpers inside the job (low bits). Joining and leaving are single atomic steps, so handing
+  // a job to helpers that are still spinning costs no lock and no system call.
+  alignas(64) std::atomic<std::uint64_t> state_{0};
+
+  // Helpers spin briefly on state_ before sleeping: searches come in bursts of passes, and
+  // waking sleeping threads costs more than a pass over a million slots.
+  alignas(64) std::atomic<unsigned> sleepers_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex sleep_lock_;
+  std::condition_variable wake_;
+  std::vector<std::thread> helpers_;
 };
 
 }  // namespace zuno::search

@@ -139,7 +139,16 @@ std::shared_ptr<Snapshot> random_snapshot(std::mt19937_64& rng, std::size_t n,
   return snap;
 }
 
-TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
+// With the vector kernels and with the plain loops alone.
+class SearchVectorRankKernels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { set_vector_kernels(GetParam()); }
+  void TearDown() override { set_vector_kernels(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, SearchVectorRankKernels, ::testing::Values(true, false));
+
+TEST_P(SearchVectorRankKernels, PrunedParallelRankingEqualsThePlainAlgorithm) {
   std::mt19937_64 rng(11);
   std::vector<std::uint64_t> centres;
   auto snap = random_snapshot(rng, 24000, centres);
@@ -180,9 +189,64 @@ TEST(SearchVectorRank, PrunedParallelRankingEqualsThePlainAlgorithm) {
         << i;
 }
 
+// Slots whose hash distances leave them just enough room to reach the minimum with a perfect
+// colour and aspect match (key 25 dp + 11 dd of 640 or 641: 80.0%), and ones just short of it
+// (642: 79.9%), inside vector steps and among the slots after the last full step.
+TEST_P(SearchVectorRankKernels, SlotsThatJustReachTheMinimumAreKept) {
+  std::mt19937_64 rng(31);
+  const std::uint64_t qp = rng(), qd = rng();
+  double hist[64] = {};
+  hist[3] = 0.5;
+  hist[40] = 0.3;
+  hist[63] = 0.2;
+  float color[64];
+  normalize_color(hist, color);
+  auto flipped = [](std::uint64_t h, int bits) { return h ^ ((std::uint64_t(1) << bits) - 1); };
+  struct Edge {
+    std::size_t at;
+    int dp, dd;
+  };
+  const Edge edges[] = {{3, 23, 6},    {81, 23, 6},  {127, 8, 40},
+                        {140, 16, 22}, {230, 23, 6}, {245, 5, 47}};
+  auto snap = std::make_shared<Snapshot>();
+  SegmentBuilder b;
+  for (std::size_t i = 0; i < 250; ++i) {
+    SlotRow r;
+    r.phash = rng();
+    r.dhash = rng();
+    r.id = static_cast<std::int64_t>(i) + 1;
+    r.width = r.image_width = 400;
+    r.height = r.image_height = 300;
+    for (const Edge& e : edges)
+      if (e.at == i) {
+        r.phash = flipped(qp, e.dp);
+        r.dhash = flipped(qd, e.dd);
+      }
+    const std::string path = "/lib/" + std::to_string(1000 + i) + ".png";
+    b.add(r, color, path, path.substr(5));
+  }
+  snap->segments.push_back(b.finish());
+  snap->dead.push_back(nullptr);
+  snap->live = snap->total = 250;
+  imaging::ImageFeatures f;
+  f.phash = testing::hex64(qp);
+  f.dhash = testing::hex64(qd);
+  f.width = 800;
+  f.height = 600;
+  f.color.assign(hist, hist + 64);
+  WorkerPool pool(2);
+  const auto mask = inside_mask(*snap, std::nullopt);
+  for (double min_score : {80.0, 79.9}) {
+    const RankQuery q = make_rank_query(f, 10, min_score);
+    const auto got = hits_of(*snap, rank_snapshot(*snap, {q}, std::nullopt, pool)[0]);
+    EXPECT_TRUE(same_ranking(got, plain_ranking(*snap, q, mask))) << min_score;
+    EXPECT_EQ(got.size(), min_score == 80.0 ? 4u : 6u) << min_score;
+  }
+}
+
 // The tiles of a few tall images fill the head of the ranking, so the first candidates hold
 // fewer images than the limit asks for; and an index smaller than the limit runs out.
-TEST(SearchVectorRank, TilesOfOneImageCompetingStillGiveThePlainAnswer) {
+TEST_P(SearchVectorRankKernels, TilesOfOneImageCompetingStillGiveThePlainAnswer) {
   std::mt19937_64 rng(23);
   const std::uint64_t qp = rng(), qd = rng();
   std::uniform_int_distribution<int> flips(0, 6), size(100, 3000);
