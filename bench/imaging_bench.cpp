@@ -14,6 +14,7 @@
 #include "imaging/decode.hpp"
 #include "imaging/decoders.hpp"
 #include "imaging/features.hpp"
+#include "imaging/picture_stream.hpp"
 #include "imaging/regions.hpp"
 #include "imaging/resample.hpp"
 
@@ -32,7 +33,15 @@ std::pair<int, int> thumbnail_size(int w, int h) {
 void index_one(benchmark::State& state, const std::string& path) {
   std::size_t tiles = 0;
   for (auto _ : state) {
-    const Image decoded = decode_image_file(path);
+    // As indexing does it: from the rows as they are decoded where the file allows, else whole.
+    const std::string bytes = read_image_file(path);
+    if (auto streamed = index_work_from_rows(bytes, thumbnail_size)) {
+      tiles = streamed->features.regions.size();
+      benchmark::DoNotOptimize(streamed->features.features.phash.data());
+      benchmark::DoNotOptimize(streamed->thumbnail.data.data());
+      continue;
+    }
+    const Image decoded = decode_image(bytes, path);
     const Image normalized = is_normalized(decoded) ? Image{} : normalize_image(decoded);
     const Image& rgb = is_normalized(decoded) ? decoded : normalized;
     const FeaturesWithRegions result = extract_features_and_regions(rgb);

@@ -154,7 +154,7 @@ def main():
     print("files: %d in %s, %d threads (nproc %d)" % (len(files), lib, args.threads, os.cpu_count()))
     print("zuno index (first full run)   %8.2f s   %7.1f files/s" % (t_zuno, len(files) / t_zuno))
     print("Python + Pillow, same work    %8.2f s   %7.1f files/s" % (t_pillow, len(files) / t_pillow))
-    print("speed-up %.2fx (goal >= 3.0)" % (t_pillow / t_zuno))
+    print("speed-up %.2fx (goal >= 5.0)" % (t_pillow / t_zuno))
     print("zuno: " + last)
 
 
