@@ -3,8 +3,15 @@
 #include "imaging/picture_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <vector>
 
 #include "core/error.hpp"
+#include "core/spare_hands.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
 #include "imaging/decoders.hpp"
@@ -15,6 +22,97 @@ namespace zuno::imaging {
 namespace {
 
 constexpr int MAX_STRIP_ROWS = 64;  // the decoders' strips are at most this tall
+constexpr std::size_t PIPE_DEPTH = 3;  // strips queued between the decoder and the lent thread
+
+// From this size on a picture's rows are worked on a lent thread (when one is waiting) while the
+// decoder goes on: such a picture can sit alone at the end of a run.
+constexpr long long DEFAULT_HAND_OFF_PIXELS = 16'000'000;
+std::atomic<long long> hand_off_pixels_override{0};
+
+// Strips on their way from the decoding thread to the lent thread that works them, in order.
+class StripPipe {
+ public:
+  explicit StripPipe(IndexingRowStream& stream) : stream_(stream) {}
+
+  // Decoder side: queues a copy of the strip, waiting while the pipe is full. A failure of the
+  // lent thread stops the decoder here.
+  void push(const Image& strip) {
+    std::unique_lock guard(lock_);
+    room_.wait(guard, [&] { return queue_.size() < PIPE_DEPTH || error_; });
+    if (error_) std::rethrow_exception(error_);
+    Image copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    const std::size_t bytes = strip.row_bytes() * static_cast<std::size_t>(strip.height);
+    copy.width = strip.width;
+    copy.height = strip.height;
+    copy.mode = strip.mode;
+    copy.palette = strip.palette;
+    copy.palette_has_transparency = strip.palette_has_transparency;
+    copy.data.assign(strip.data.begin(), strip.data.begin() + static_cast<std::ptrdiff_t>(bytes));
+    queue_.push_back(std::move(copy));
+    ready_.notify_one();
+  }
+
+  // Decoder side: no more strips; returns once the lent thread has worked every queued one.
+  void finish() {
+    std::unique_lock guard(lock_);
+    closed_ = true;
+    ready_.notify_one();
+    room_.wait(guard, [&] { return done_; });
+  }
+
+  std::exception_ptr error() {
+    std::lock_guard guard(lock_);
+    return error_;
+  }
+
+  // The lent thread's job.
+  void work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ready_.wait(guard, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) break;
+      Image strip = std::move(queue_.front());
+      queue_.pop_front();
+      const bool failed = error_ != nullptr;
+      guard.unlock();
+      std::exception_ptr error;
+      if (!failed) {
+        try {
+          stream_.add_rows(strip);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      guard.lock();
+      if (error) error_ = error;
+      spare_.push_back(std::move(strip));
+      room_.notify_one();
+    }
+    done_ = true;
+    room_.notify_all();
+  }
+
+ private:
+  IndexingRowStream& stream_;
+  std::mutex lock_;
+  std::condition_variable ready_, room_;
+  std::deque<Image> queue_;
+  std::vector<Image> spare_;
+  std::exception_ptr error_;
+  bool closed_ = false, done_ = false;
+};
+
+// Whatever way the decoding ends, the lent thread has let go of the stream before it goes away.
+struct PipeGuard {
+  std::shared_ptr<StripPipe>& pipe;
+  ~PipeGuard() {
+    if (pipe) pipe->finish();
+  }
+};
 
 }  // namespace
 
@@ -78,6 +176,13 @@ std::size_t IndexingRowStream::held_bytes(int width, int height, int thumb_width
   return bytes;
 }
 
+long long hand_off_min_pixels() {
+  const long long forced = hand_off_pixels_override.load();
+  return forced > 0 ? forced : DEFAULT_HAND_OFF_PIXELS;
+}
+
+void set_hand_off_min_pixels_for_tests(long long pixels) { hand_off_pixels_override.store(pixels); }
+
 std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
                                                       const ThumbnailSizeFn& thumbnail_size) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -85,22 +190,46 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
   if (format != ImageFormat::png && format != ImageFormat::jpeg) return std::nullopt;
   std::unique_ptr<IndexingRowStream> stream;
   MemoryReservation reservation;
+  std::shared_ptr<StripPipe> pipe;
+  PipeGuard guard{pipe};
+  bool may_hand_off = false;
   RowSink sink;
   sink.begin = [&](const Image& header) {
     if (header.orientation >= 2 && header.orientation <= 8) return false;
     const auto [tw, th] = thumbnail_size(header.width, header.height);
     if (tw < 1 || th < 1 || (tw == header.width && th == header.height)) return false;
-    // The decoder's strips (at most eight bytes a pixel, two of them) and ours.
-    const std::size_t decoder = 2 * MAX_STRIP_ROWS * (static_cast<std::size_t>(header.width) * 8 + 1);
+    // The decoder's strips (at most eight bytes a pixel, two of them), the strips in the pipe
+    // (at most four bytes a pixel) and ours.
+    const std::size_t w = static_cast<std::size_t>(header.width);
+    const std::size_t decoder = 2 * MAX_STRIP_ROWS * (w * 8 + 1);
+    const bool big = static_cast<long long>(header.width) * header.height >= hand_off_min_pixels();
+    const std::size_t piped = big ? (PIPE_DEPTH + 1) * MAX_STRIP_ROWS * w * 4 : 0;
     reservation = reserve_decode_memory(
-        decoder + IndexingRowStream::held_bytes(header.width, header.height, tw, th), header.width,
-        header.height);
+        decoder + piped + IndexingRowStream::held_bytes(header.width, header.height, tw, th),
+        header.width, header.height);
     stream = std::make_unique<IndexingRowStream>(header.width, header.height, tw, th);
+    may_hand_off = big;
     return true;
   };
-  sink.rows = [&](const Image& strip) { stream->add_rows(strip); };
+  sink.rows = [&](const Image& strip) {
+    // A thread may be lent at any strip (the other workers finishing their last files): from
+    // then on the strips go to it in order.
+    if (may_hand_off && !pipe && core::lent_threads_waiting() > 0) {
+      auto candidate = std::make_shared<StripPipe>(*stream);
+      if (core::hand_off([candidate] { candidate->work(); })) pipe = std::move(candidate);
+    }
+    if (pipe) {
+      pipe->push(strip);
+    } else {
+      stream->add_rows(strip);
+    }
+  };
   const bool whole = format == ImageFormat::png ? stream_png(data, bytes.size(), sink)
                                                 : stream_jpeg(data, bytes.size(), sink);
+  if (pipe) {
+    pipe->finish();
+    if (auto error = pipe->error()) std::rethrow_exception(error);
+  }
   if (!whole) return std::nullopt;
   StreamedIndexWork out;
   out.features = stream->features();

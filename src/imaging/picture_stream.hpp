@@ -57,4 +57,10 @@ using ThumbnailSizeFn = std::function<std::pair<int, int>(int width, int height)
 std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
                                                       const ThumbnailSizeFn& thumbnail_size);
 
+// Pictures of at least this many pixels have their rows worked on a lent thread
+// (core::lend_thread_until) while the decoder goes on, when a thread is lent at that moment.
+long long hand_off_min_pixels();
+// Tests: another size (0 restores the default).
+void set_hand_off_min_pixels_for_tests(long long pixels);
+
 }  // namespace zuno::imaging

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/spare_hands.hpp"
 #include "core/text.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
@@ -299,6 +300,7 @@ struct PreparedItemStream::State {
   std::atomic<std::size_t> claim{0};  // next item number to start
   std::atomic<std::size_t> limit{0};  // items below this may be started
   std::atomic<bool> shutdown{false};
+  std::atomic<int> busy{0};           // workers inside `prepare`
   std::size_t next_consume = 0;       // consumer only
 };
 
@@ -310,13 +312,25 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
   for (;;) {
     if (s.shutdown.load()) return;
     std::size_t i = s.claim.load();
-    if (i >= n) return;
+    if (i >= n) {
+      // The queue ran dry: lend this thread to the workers still at their last files (one huge
+      // picture's rows can be worked beside its decoding) until they are all done.
+      core::lend_thread_until([&s] { return s.shutdown.load() || s.busy.load() == 0; });
+      return;
+    }
     std::size_t lim = s.limit.load();
     if (i >= lim) {
-      s.limit.wait(lim);
+      // Nothing may start before the window moves (it waits for the oldest file, often a huge
+      // one): meanwhile this thread is lent, so that picture's rows can be worked beside its
+      // decoding.
+      core::lend_thread_until([&s, lim] { return s.shutdown.load() || s.limit.load() != lim; });
       continue;
     }
-    if (!s.claim.compare_exchange_weak(i, i + 1)) continue;
+    ++s.busy;
+    if (!s.claim.compare_exchange_weak(i, i + 1)) {
+      --s.busy;
+      continue;
+    }
     if (s.shutdown.load()) return;
     PreparedItem result;
     try {
@@ -326,6 +340,7 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
       result.queue_label = s.items[i].queue_label;
       result.error = ItemError::from_current();
     }
+    if (--s.busy == 0) core::wake_lent_threads();
     if (s.shutdown.load()) return;
     s.slots[i].item = std::move(result);
     s.slots[i].ready.store(true);
@@ -357,7 +372,7 @@ void PreparedItemStream::abandon() {
   if (!state_) return;
   state_->shutdown = true;
   state_->limit.fetch_add(1);  // wakes the workers waiting for the window
-  state_->limit.notify_all();
+  core::wake_lent_threads();
   state_.reset();
 }
 
@@ -378,7 +393,7 @@ std::optional<PreparedItem> PreparedItemStream::next() {
   bool ready = slot.ready.load();
   if (target > lim && (target - lim >= step || !ready)) {
     s.limit.store(target);
-    s.limit.notify_all();
+    core::wake_lent_threads();
   }
   if (!ready) slot.ready.wait(false);
   PreparedItem out = std::move(*slot.item);

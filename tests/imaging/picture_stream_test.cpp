@@ -1,15 +1,19 @@
-// Big pictures worked from their rows as they are decoded give every byte the whole-picture
-// road gives: fingerprints, tiles (shared rows and reduced tile sources) and thumbnails, in
-// every PNG mode; files the stream cannot take go back to the whole road.
+// Pictures worked from their rows as they are decoded (on the decoding thread or on a lent one)
+// give every byte the whole-picture road gives: fingerprints, tiles (shared rows and reduced
+// tile sources) and thumbnails, in every PNG mode and for JPEG files, damaged ones too; files
+// the stream cannot take go back to the whole road.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <tuple>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/spare_hands.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
 #include "imaging/encode.hpp"
@@ -126,6 +130,25 @@ TEST(PictureStream, DamagedJpegGivesTheRowsTheWholeRoadGives) {
   const std::string sof = good.substr(good.find("\xff\xc0"), 19);
   twice.replace(twice.size() / 2, sof.size(), sof);
   expect_whole_picture_bytes(twice, "JPEG with a second frame header");
+}
+
+TEST(PictureStream, BigPicturesAreWorkedOnALentThreadWithTheSameBytes) {
+  EXPECT_FALSE(core::hand_off([] {}));  // nobody lent
+  set_hand_off_min_pixels_for_tests(1);
+  std::atomic<bool> done{false};
+  int ran = 0;
+  std::thread lender([&] { ran = core::lend_thread_until([&] { return done.load(); }); });
+  while (core::lent_threads_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  expect_whole_picture_bytes(encode_png(picture(1501, 4103, PixelMode::RGBA, 4), 1), "lent PNG");
+  while (core::lent_threads_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  expect_whole_picture_bytes(encode_jpeg(picture(1203, 901, PixelMode::RGB, 4), 90, false),
+                             "lent JPEG");
+  done = true;
+  core::wake_lent_threads();
+  lender.join();
+  set_hand_off_min_pixels_for_tests(0);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(core::lent_threads_waiting(), 0);
 }
 
 TEST(PictureStream, StripsOfAnyHeightResizeAsTheWholePicture) {
