@@ -170,8 +170,7 @@ std::size_t IndexingRowStream::held_bytes(int width, int height, int thumb_width
   if (rw != width && !region_tile_windows(rw, rh, s).empty()) {
     bytes += h * static_cast<std::size_t>(rw) * 3 * 2;       // tile source, before and after
   }
-  const int fx = std::max(1, width / (thumb_width * 2));
-  const int fy = std::clamp(height / (thumb_height * 2), 1, 257);
+  const auto [fx, fy] = thumbnail_box_factors(width, height, thumb_width, thumb_height);
   bytes += w * 6 + (w / fx + 1) * (h / fy + 1) * 3 * 2;        // thumbnail sums and reduction
   return bytes;
 }

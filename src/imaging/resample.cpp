@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "core/error.hpp"
 
@@ -465,13 +466,30 @@ Image resize_lanczos(const Image& src, int width, int height) {
   return out;
 }
 
+std::pair<int, int> thumbnail_box_factors(int src_width, int src_height, int width, int height) {
+  return {std::max(1, src_width / (width * 2)), std::clamp(src_height / (height * 2), 1, 257)};
+}
+
+namespace {
+
+// The channels of a streamed resize, once its sizes are checked.
+int streamed_channels(PixelMode mode, int src_width, int src_height, int width, int height) {
+  if (width < 1 || height < 1 || src_width < 1 || src_height < 1) {
+    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
+  }
+  Image probe;
+  probe.mode = mode;
+  return channels_of(probe);
+}
+
+}  // namespace
+
 Image resize_thumbnail(const Image& src, int width, int height) {
   const int channels = channels_of(src);
   if (width < 1 || height < 1 || src.empty()) {
     throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
   }
-  const int fx = std::max(1, src.width / (width * 2));
-  const int fy = std::clamp(src.height / (height * 2), 1, 257);
+  const auto [fx, fy] = thumbnail_box_factors(src.width, src.height, width, height);
   if (fx == 1 && fy == 1) return resize_lanczos(src, width, height);
   return resize_lanczos(box_reduce(src, channels, fx, fy), width, height);
 }
@@ -479,12 +497,7 @@ Image resize_thumbnail(const Image& src, int width, int height) {
 StreamingResize::StreamingResize(int src_width, int src_height, PixelMode mode, int width,
                                  int height)
     : src_width_(src_width), src_height_(src_height), width_(width), height_(height) {
-  Image probe;
-  probe.mode = mode;
-  channels_ = channels_of(probe);
-  if (width < 1 || height < 1 || src_width < 1 || src_height < 1) {
-    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
-  }
+  channels_ = streamed_channels(mode, src_width, src_height, width, height);
   need_h_ = width != src_width;
   need_v_ = height != src_height;
   row_end_ = src_height;
@@ -528,21 +541,11 @@ Image StreamingResize::finish() {
   return out;
 }
 
-std::size_t StreamingResize::held_bytes() const {
-  return kept_.data.size() + static_cast<std::size_t>(width_) * height_ * channels_;
-}
-
 StreamingThumbnail::StreamingThumbnail(int src_width, int src_height, PixelMode mode, int width,
                                        int height)
     : width_(width), height_(height), src_width_(src_width), src_height_(src_height) {
-  Image probe;
-  probe.mode = mode;
-  channels_ = channels_of(probe);
-  if (width < 1 || height < 1 || src_width < 1 || src_height < 1) {
-    throw core::Error(core::ErrorKind::invalid_input, "resample size must be at least 1");
-  }
-  fx_ = std::max(1, src_width / (width * 2));
-  fy_ = std::clamp(src_height / (height * 2), 1, 257);
+  channels_ = streamed_channels(mode, src_width, src_height, width, height);
+  std::tie(fx_, fy_) = thumbnail_box_factors(src_width, src_height, width, height);
   if (fx_ == 1 && fy_ == 1) {
     direct_ = std::make_unique<StreamingResize>(src_width, src_height, mode, width, height);
     return;
@@ -578,11 +581,6 @@ Image StreamingThumbnail::finish() {
     throw core::Error(core::ErrorKind::invalid_input, "the picture has rows still to come");
   }
   return resize_lanczos(reduced_, width_, height_);
-}
-
-std::size_t StreamingThumbnail::held_bytes() const {
-  if (direct_) return direct_->held_bytes();
-  return sums_.size() * 2 + reduced_.data.size() * 2;
 }
 
 bool lanczos_simd_enabled() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "imaging/image.hpp"
@@ -71,8 +72,6 @@ class StreamingResize {
   void add_rows(const Image& strip);
   // Once every row has arrived: the resized picture. Throws core::Error(invalid_input) before.
   Image finish();
-  // Bytes the stream holds (for memory reservations).
-  std::size_t held_bytes() const;
 
  private:
   int src_width_ = 0, src_height_ = 0, width_ = 0, height_ = 0, channels_ = 0;
@@ -82,13 +81,15 @@ class StreamingResize {
   Image kept_;  // rows [row_begin_, row_end_) after the horizontal pass
 };
 
+// The integer box reduction resize_thumbnail applies first: (fx, fy), (1, 1) for none.
+std::pair<int, int> thumbnail_box_factors(int src_width, int src_height, int width, int height);
+
 // resize_thumbnail likewise: the box reduction runs as rows arrive, the exact resize at the end.
 class StreamingThumbnail {
  public:
   StreamingThumbnail(int src_width, int src_height, PixelMode mode, int width, int height);
   void add_rows(const Image& strip);
   Image finish();
-  std::size_t held_bytes() const;
 
  private:
   int width_ = 0, height_ = 0, fx_ = 1, fy_ = 1, channels_ = 0, rows_seen_ = 0;
