@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "core/error.hpp"
 #include "imaging/decoders.hpp"
 #include "imaging/memory_budget.hpp"
 
@@ -143,7 +146,51 @@ Image decode_grey32(TIFF* tif, int width, int height, int orientation, std::uint
 
 }  // namespace
 
-Image decode_tiff(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// Rows in increasing order, into the whole picture or a strip at a time into a sink; rows never
+// written stay zeros.
+struct RowWriter {
+  virtual ~RowWriter() = default;
+  virtual std::uint8_t* row(int y) = 0;
+};
+
+struct WholeRows final : RowWriter {
+  explicit WholeRows(Image& image) : image(image) {}
+  std::uint8_t* row(int y) override { return image.row(y); }
+  Image& image;
+};
+
+struct StripRows final : RowWriter {
+  static constexpr int ROWS = 64;
+  StripRows(const Image& header, const RowSink& sink) : sink(sink), strip(header), height(header.height) {
+    strip.data.assign(strip.row_bytes() * ROWS, 0);
+  }
+  std::uint8_t* row(int y) override {
+    while (y >= first + ROWS) flush();
+    return strip.row(y - first);
+  }
+  void flush() {
+    strip.height = std::min(ROWS, height - first);
+    sink.rows(strip);
+    std::fill(strip.data.begin(), strip.data.end(), 0);
+    first += ROWS;
+  }
+  void finish() {
+    while (first < height) flush();
+  }
+  const RowSink& sink;
+  Image strip;
+  int height = 0;
+  int first = 0;  // the picture row of the strip's first row
+};
+
+// The whole picture, or with a sink its rows (then nothing is returned, and `streamed` tells
+// whether the sink got them: not for pictures to be turned upright or read by libtiff's own
+// conversions).
+std::optional<Image> read_tiff(const std::uint8_t* data, std::size_t size, const RowSink* sink,
+                               bool& streamed) {
+  streamed = false;
   silence_libtiff();
   TiffSource src{data, size};
   TIFF* tif = TIFFClientOpen("image", "rm", &src, tiff_read, tiff_write, tiff_seek, tiff_close,
@@ -214,11 +261,29 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
   if (photometric == PHOTOMETRIC_MINISBLACK && spp == 1 && bits == 32 && !TIFFIsTiled(tif) &&
       (sample_format == SAMPLEFORMAT_IEEEFP || sample_format == SAMPLEFORMAT_INT ||
        sample_format == SAMPLEFORMAT_UINT))
-    return decode_grey32(tif, width, height, orientation, sample_format);
-  if (!direct) return decode_via_rgba(tif, width, height, orientation);
+    return sink ? std::nullopt : std::optional(decode_grey32(tif, width, height, orientation, sample_format));
+  if (!direct) return sink ? std::nullopt : std::optional(decode_via_rgba(tif, width, height, orientation));
+  if (sink && orientation != 1) return std::nullopt;
+  // A tiled file whose tiles cannot be read here goes through libtiff's conversion.
+  std::uint32_t tw = 0, th = 0;
+  tmsize_t tile_size = 0;
+  if (TIFFIsTiled(tif)) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    tile_size = TIFFTileSize(tif);
+    if (tw == 0 || th == 0 || tile_size <= 0 || static_cast<std::uint64_t>(tile_size) > (std::uint64_t{1} << 31))
+      return sink ? std::nullopt : std::optional(decode_via_rgba(tif, width, height, orientation));
+  }
 
   MemoryReservation reservation;
-  Image image = allocate_decoded(width, height, mode, reservation);
+  Image image;
+  if (sink) {
+    image.width = width;
+    image.height = height;
+    image.mode = mode;
+  } else {
+    image = allocate_decoded(width, height, mode, reservation);
+  }
   image.orientation = orientation;
   if (mode == PixelMode::P) {
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
@@ -234,11 +299,29 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
     }
   }
 
+  std::unique_ptr<RowWriter> rows;
+  StripRows* to_sink = nullptr;
+  if (sink) {
+    if (!sink->begin(image)) return std::nullopt;
+    auto writer = std::make_unique<StripRows>(image, *sink);
+    to_sink = writer.get();
+    rows = std::move(writer);
+  } else {
+    rows = std::make_unique<WholeRows>(image);
+  }
+  // With a sink every row reaches it (those never written as zeros) on any way out from here.
+  auto done = [&]() -> std::optional<Image> {
+    if (!to_sink) return std::move(image);
+    to_sink->finish();
+    streamed = true;
+    return std::nullopt;
+  };
+
   const std::size_t row_samples = static_cast<std::size_t>(width) * spp;
   const std::size_t row_bytes = (row_samples * bits + 7) / 8;
   const int out_channels = bytes_per_pixel(mode) / (mode == PixelMode::I16 ? 2 : 1);
   auto put_row = [&](int y, const std::uint8_t* row) {
-    std::uint8_t* out = image.row(y);
+    std::uint8_t* out = rows->row(y);
     for (int x = 0; x < width; ++x) {
       std::size_t base = static_cast<std::size_t>(x) * spp;
       if (mode == PixelMode::I16) {
@@ -266,12 +349,6 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
   };
 
   if (TIFFIsTiled(tif)) {
-    std::uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    tmsize_t tile_size = TIFFTileSize(tif);
-    if (tw == 0 || th == 0 || tile_size <= 0 || static_cast<std::uint64_t>(tile_size) > (std::uint64_t{1} << 31))
-      return decode_via_rgba(tif, width, height, orientation);
     const std::size_t tile_row_bytes = (static_cast<std::size_t>(tw) * spp * bits + 7) / 8;
     std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
     std::vector<std::uint8_t> row(row_bytes + 8);
@@ -291,14 +368,14 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
       }
       for (std::uint32_t r = 0; r < th && ty + r < h; ++r) put_row(static_cast<int>(ty + r), band.data() + r * row_bytes);
     }
-    return image;
+    return done();
   }
 
   std::uint32_t rows_per_strip = h;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
   if (rows_per_strip == 0 || rows_per_strip > h) rows_per_strip = h;
   tmsize_t strip_size = TIFFStripSize(tif);
-  if (strip_size <= 0) return image;
+  if (strip_size <= 0) return done();
   if (planar == PLANARCONFIG_SEPARATE) {
     // One strip per plane for each band of rows, interleaved into the chunky row layout.
     const std::size_t bytes_per_sample = bits / 8;
@@ -333,7 +410,7 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
         put_row(static_cast<int>(first + r), row.data());
       }
     }
-    return image;
+    return done();
   }
   MemoryReservation strip_reservation =
       reserve_decode_memory(static_cast<std::size_t>(strip_size), width, height);
@@ -353,7 +430,25 @@ Image decode_tiff(const std::uint8_t* data, std::size_t size) {
       put_row(static_cast<int>(first + r), strip.data() + r * row_bytes);
     }
   }
-  return image;
+  return done();
+}
+
+}  // namespace
+
+Image decode_tiff(const std::uint8_t* data, std::size_t size) {
+  bool streamed = false;
+  return std::move(*read_tiff(data, size, nullptr, streamed));
+}
+
+bool stream_tiff(const std::uint8_t* data, std::size_t size, const RowSink& sink) {
+  bool streamed = false;
+  try {
+    read_tiff(data, size, &sink, streamed);
+  } catch (const core::Error& e) {
+    if (e.kind() == core::ErrorKind::undecodable) return false;
+    throw;
+  }
+  return streamed;
 }
 
 }  // namespace zuno::imaging

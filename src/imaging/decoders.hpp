@@ -34,6 +34,11 @@ Image decode_png_libpng(const std::uint8_t* data, std::size_t size);
 // or otherwise irregular); some strips may have been delivered by then.
 bool stream_png(const std::uint8_t* data, std::size_t size, const RowSink& sink);
 Image decode_tiff(const std::uint8_t* data, std::size_t size);
+// The rows of a TIFF file read by the direct path (strips or tiles, chunky or planar, as
+// decode_tiff gives them, rows never written as zeros) a strip at a time, never holding the whole
+// picture. False when the file is declined, broken before any pixel, to be turned upright, or
+// read by libtiff's own conversions.
+bool stream_tiff(const std::uint8_t* data, std::size_t size, const RowSink& sink);
 Image decode_webp(const std::uint8_t* data, std::size_t size);
 bool heif_decoder_available();
 Image decode_heif(const std::uint8_t* data, std::size_t size);

@@ -3,16 +3,20 @@
 // tile sources) and thumbnails, in every PNG mode and for JPEG files, damaged ones too; files
 // the stream cannot take go back to the whole road.
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <tuple>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/spare_hands.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
@@ -120,6 +124,117 @@ TEST(PictureStream, EveryModeAndShapeGivesTheWholePictureBytes) {
   EXPECT_FALSE(extract_features_and_regions(normalize_image(decode_image(encode_png(
                                                 picture(1501, 4103, PixelMode::RGB, 1)))))
                    .regions.empty());
+}
+
+// A TIFF file of the picture written by libtiff: strips of `rows_per_strip` rows, or tiles.
+struct TiffLayout {
+  int compression = COMPRESSION_LZW;
+  int rows_per_strip = 16;
+  int tile = 0;  // tile side (a multiple of 16), 0 for strips
+  bool planar = false;
+  int orientation = 1;
+};
+
+std::string tiff_file(const Image& img, const TiffLayout& layout) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("zuno-stream-" + std::to_string(::getpid()) + ".tif");
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  const int bpp = bytes_per_pixel(img.mode);
+  const int spp = img.mode == PixelMode::I16 ? 1 : bpp;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, img.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, img.mode == PixelMode::I16 ? 16 : 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  const int photometric = img.mode == PixelMode::CMYK ? PHOTOMETRIC_SEPARATED
+                          : img.mode == PixelMode::P  ? PHOTOMETRIC_PALETTE
+                          : spp >= 3                  ? PHOTOMETRIC_RGB
+                                                      : PHOTOMETRIC_MINISBLACK;
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, layout.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, layout.orientation);
+  if (img.mode == PixelMode::RGBA || img.mode == PixelMode::LA) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  std::vector<std::uint16_t> map(3 * 256);
+  if (img.mode == PixelMode::P) {
+    for (int i = 0; i < 256; ++i) {
+      map[i] = static_cast<std::uint16_t>(img.palette[i * 4] * 257);
+      map[256 + i] = static_cast<std::uint16_t>(img.palette[i * 4 + 1] * 257);
+      map[512 + i] = static_cast<std::uint16_t>(img.palette[i * 4 + 2] * 257);
+    }
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + 256, map.data() + 512);
+  }
+  if (layout.tile) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, layout.tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, layout.tile);
+    std::vector<std::uint8_t> tile(static_cast<std::size_t>(layout.tile) * layout.tile * bpp);
+    for (int ty = 0; ty < img.height; ty += layout.tile) {
+      for (int tx = 0; tx < img.width; tx += layout.tile) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (int r = 0; r < layout.tile && ty + r < img.height; ++r) {
+          const int n = std::min(layout.tile, img.width - tx);
+          std::memcpy(tile.data() + static_cast<std::size_t>(r) * layout.tile * bpp,
+                      img.row(ty + r) + static_cast<std::size_t>(tx) * bpp,
+                      static_cast<std::size_t>(n) * bpp);
+        }
+        TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
+      }
+    }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rows_per_strip);
+    std::vector<std::uint8_t> plane(static_cast<std::size_t>(img.width));
+    for (int c = 0; c < (layout.planar ? spp : 1); ++c) {
+      for (int y = 0; y < img.height; ++y) {
+        if (!layout.planar) {
+          TIFFWriteScanline(tif, const_cast<std::uint8_t*>(img.row(y)), y, 0);
+          continue;
+        }
+        for (int x = 0; x < img.width; ++x) plane[x] = img.row(y)[x * spp + c];
+        TIFFWriteScanline(tif, plane.data(), y, static_cast<std::uint16_t>(c));
+      }
+    }
+  }
+  TIFFClose(tif);
+  std::string bytes = core::read_file(path).value_or("");
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+TEST(PictureStream, TiffStripsTilesAndPlanesGiveTheWholePictureBytes) {
+  struct Case {
+    const char* what;
+    int w, h;
+    PixelMode mode;
+    TiffLayout layout;
+  };
+  const Case cases[] = {
+      {"RGB strips", 1201, 803, PixelMode::RGB, {}},
+      {"RGBA tiles over the edges", 1230, 1001, PixelMode::RGBA, {COMPRESSION_NONE, 0, 64}},
+      {"CMYK strips of one row", 517, 733, PixelMode::CMYK, {COMPRESSION_NONE, 1}},
+      {"separate RGB planes", 640, 2250, PixelMode::RGB, {COMPRESSION_LZW, 7, 0, true}},
+      {"palette", 613, 419, PixelMode::P, {}},
+      {"16-bit grey", 257, 195, PixelMode::I16, {}},
+      {"grey with alpha, strips taller than 64 rows", 401, 1023, PixelMode::LA,
+       {COMPRESSION_ADOBE_DEFLATE, 100}},
+  };
+  for (const Case& c : cases) {
+    const std::string file = tiff_file(picture(c.w, c.h, c.mode, c.w + c.h), c.layout);
+    ASSERT_GT(file.size(), 100u) << c.what;
+    expect_whole_picture_bytes(file, c.what);
+  }
+  // Strips whose data are damaged give what they give on both roads.
+  std::string damaged = tiff_file(picture(300, 200, PixelMode::RGB, 2), {COMPRESSION_LZW, 16});
+  std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(damaged.size() / 3),
+            damaged.begin() + static_cast<std::ptrdiff_t>(damaged.size() / 2), '\xff');
+  expect_whole_picture_bytes(damaged, "TIFF with damaged strips");
+  // Turned pictures and libtiff's own conversions take the whole road.
+  TiffLayout turned;
+  turned.orientation = 6;
+  EXPECT_FALSE(index_work_from_rows(tiff_file(picture(300, 200, PixelMode::RGB, 2), turned),
+                                    small_thumb)
+                   .has_value());
 }
 
 TEST(PictureStream, DamagedJpegGivesTheRowsTheWholeRoadGives) {
