@@ -267,8 +267,10 @@ bool SearchCache::probe(const std::string& resolved) {
   // pragma; the counting signature is taken only after a change, inside the refresh's read.
   std::int64_t version = -1;
   {
-    auto q = probe_db_.prepare("PRAGMA data_version");
+    // Prepared once per connection, and reset at once so that it holds no read transaction.
+    auto& q = probe_db_.cached("PRAGMA data_version");
     if (q.step()) version = q.int64(0);
+    q.reset();
   }
   bool changed = version != probe_version_ || version < 0;
   probe_version_ = version;

@@ -88,23 +88,28 @@ int clamp_search_limit(int limit) {
 
 core::Json result_record(const ResultFields& f, double percent,
                          const std::vector<library::ShareMapping>& mappings) {
+  // Every key below is distinct, so members are appended in order without a look-up; the
+  // query fields callers add later still go through the usual insertion.
   core::Json rec = core::Json::object();
-  rec["id"] = f.id;
+  auto& members = rec.get_ref<core::Json::object_t&>();
+  members.reserve(20);
+  members.emplace_back("id", f.id);
   core::Json variants = library::path_variants(f.path, mappings).to_json();
-  for (auto it = variants.begin(); it != variants.end(); ++it) rec[it.key()] = it.value();
-  rec["name"] = std::string(f.name);
-  rec["width"] = f.width;
-  rec["height"] = f.height;
-  rec["file_size"] = f.file_size;
-  rec["file_size_label"] = format_size(f.file_size);
-  rec["score"] = percent;
-  rec["match_type"] = f.region ? "region" : "image";
+  for (auto& [key, value] : variants.get_ref<core::Json::object_t&>())
+    members.emplace_back(key, std::move(value));
+  members.emplace_back("name", std::string(f.name));
+  members.emplace_back("width", f.width);
+  members.emplace_back("height", f.height);
+  members.emplace_back("file_size", f.file_size);
+  members.emplace_back("file_size_label", format_size(f.file_size));
+  members.emplace_back("score", percent);
+  members.emplace_back("match_type", f.region ? "region" : "image");
   if (f.region) {
-    rec["region_y"] = f.region_y;
-    rec["region_height"] = f.region_height;
-    rec["region_label"] =
-        region_match_label(static_cast<double>(f.region_y), static_cast<double>(f.region_height),
-                           static_cast<double>(f.height));
+    members.emplace_back("region_y", f.region_y);
+    members.emplace_back("region_height", f.region_height);
+    members.emplace_back("region_label", region_match_label(static_cast<double>(f.region_y),
+                                                            static_cast<double>(f.region_height),
+                                                            static_cast<double>(f.height)));
   }
   return rec;
 }

@@ -11,6 +11,7 @@ constexpr std::uint64_t INSIDE = OPEN - 1;
 constexpr int SEQ_SHIFT = 32;
 // How long an idle helper keeps spinning before it sleeps.
 constexpr auto SPIN_TIME = std::chrono::microseconds(300);
+constexpr auto MAX_SPIN_TIME = std::chrono::milliseconds(5);
 
 inline void cpu_relax() {
 #if defined(__x86_64__)
@@ -54,11 +55,20 @@ void WorkerPool::helper_loop(unsigned worker) {
   std::uint64_t seen = 0;  // the last job this helper took part in (0: none)
   for (;;) {
     std::uint64_t s = state_.load(std::memory_order_acquire);
-    const auto spin_until = std::chrono::steady_clock::now() + SPIN_TIME;
+    const auto start = std::chrono::steady_clock::now();
+    auto spin_until = start + SPIN_TIME;
     for (int i = 1; !joinable(s, seen); ++i) {
       if (stop_.load(std::memory_order_relaxed)) return;
       cpu_relax();
       if ((i & 255) == 0 && std::chrono::steady_clock::now() > spin_until) {
+        // While the last tasks of a job still run, the next job follows closely: spin on, but
+        // not through a long one.
+        const auto now = std::chrono::steady_clock::now();
+        if ((s & (OPEN | INSIDE)) && now < start + MAX_SPIN_TIME) {
+          spin_until = now + SPIN_TIME;
+          s = state_.load(std::memory_order_acquire);
+          continue;
+        }
         // Sleep. The caller stores a new job before it reads sleepers_ and this helper counts
         // itself before it reads the state, so one of the two always sees the other.
         std::unique_lock lk(sleep_lock_);
