@@ -1,8 +1,10 @@
 // BMP (Windows and OS/2 headers): palette, 16/24/32-bit with bit fields, RLE4 and RLE8.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "core/error.hpp"
 #include "imaging/decoders.hpp"
 #include "imaging/memory_budget.hpp"
 
@@ -75,7 +77,13 @@ void decode_rle(const std::uint8_t* d, std::size_t n, std::size_t pos, Image& im
 
 }  // namespace
 
-Image decode_bmp(const std::uint8_t* d, std::size_t n) {
+namespace {
+
+// The whole picture, or with a sink the rows of an uncompressed file top to bottom (then nothing
+// is returned, and `streamed` tells whether the sink got them).
+std::optional<Image> read_bmp(const std::uint8_t* d, std::size_t n, const RowSink* sink,
+                              bool& streamed) {
+  streamed = false;
   if (n < 26 || d[0] != 'B' || d[1] != 'M') throw_undecodable("not a BMP file");
   std::uint32_t offset = le32(d + 10);
   std::uint32_t header_size = le32(d + 14);
@@ -125,8 +133,17 @@ Image decode_bmp(const std::uint8_t* d, std::size_t n) {
   if (!(bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32))
     throw_undecodable("unsupported BMP pixel depth (" + std::to_string(bpp) + ")");
   PixelMode mode = paletted ? PixelMode::P : (masks[3] && bpp != 24 ? PixelMode::RGBA : PixelMode::RGB);
+  const bool rows_only = sink && compression != 1 && compression != 2;
+  if (sink && !rows_only) return std::nullopt;
   MemoryReservation reservation;
-  Image image = allocate_decoded(static_cast<int>(width), static_cast<int>(height), mode, reservation);
+  Image image;
+  if (rows_only) {
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.mode = mode;
+  } else {
+    image = allocate_decoded(static_cast<int>(width), static_cast<int>(height), mode, reservation);
+  }
   if (paletted) {
     std::size_t entries = colors_used ? std::min<std::size_t>(colors_used, 256) : (std::size_t{1} << bpp);
     std::size_t entry_size = core ? 3 : 4;
@@ -139,20 +156,52 @@ Image decode_bmp(const std::uint8_t* d, std::size_t n) {
       image.palette[i * 4 + 2] = e[0];
     }
   }
-  if (offset >= n) return image;
+  // With a sink: strips of 64 rows top to bottom, rows the file does not hold as zeros.
+  Image strip;
+  if (rows_only) {
+    if (!sink->begin(image)) return std::nullopt;
+    strip = image;
+    strip.data.assign(strip.row_bytes() * 64, 0);
+  }
+  auto out_row = [&](std::int64_t row) -> std::uint8_t* {
+    const std::int64_t y = top_down ? row : height - 1 - row;
+    if (!rows_only) return image.row(static_cast<int>(y));
+    return strip.row(static_cast<int>(y % 64));
+  };
+  auto strip_done = [&](std::int64_t y) {
+    if (!rows_only || ((y + 1) % 64 != 0 && y + 1 != height)) return;
+    strip.height = static_cast<int>(y % 64 + 1);
+    sink->rows(strip);
+    std::fill(strip.data.begin(), strip.data.end(), 0);
+  };
+  auto finish = [&]() -> std::optional<Image> {
+    if (!rows_only) return std::move(image);
+    streamed = true;
+    return std::nullopt;
+  };
+  if (offset >= n) {
+    for (std::int64_t y = 0; y < height; ++y) strip_done(y);
+    return finish();
+  }
   if (compression == 1 || compression == 2) {
     decode_rle(d, n, offset, image, compression == 2, top_down);
-    return image;
+    return finish();
   }
   const std::size_t stride = ((static_cast<std::size_t>(width) * bpp + 31) / 32) * 4;
   MaskChannel ch[4] = {make_channel(masks[0]), make_channel(masks[1]), make_channel(masks[2]),
                        make_channel(masks[3])};
-  for (std::int64_t row = 0; row < height; ++row) {
+  // Rows are read in picture order (bottom-up files from their end), so that a sink gets them
+  // top to bottom; rows past the end of the file stay zeros.
+  for (std::int64_t y = 0; y < height; ++y) {
+    const std::int64_t row = top_down ? y : height - 1 - y;
+    std::uint8_t* out = out_row(row);
     std::size_t at = offset + static_cast<std::size_t>(row) * stride;
-    if (at >= n) break;
+    if (at >= n) {
+      strip_done(y);
+      continue;
+    }
     std::size_t avail = std::min(stride, n - at);
     const std::uint8_t* s = d + at;
-    std::uint8_t* out = image.row(static_cast<int>(top_down ? row : height - 1 - row));
     for (std::int64_t x = 0; x < width; ++x) {
       std::size_t bit = static_cast<std::size_t>(x) * bpp;
       if ((bit + bpp + 7) / 8 > avail) break;
@@ -168,8 +217,27 @@ Image decode_bmp(const std::uint8_t* d, std::size_t n) {
         for (int k = 0; k < c; ++k) out[x * c + k] = ch[k].get(v);
       }
     }
+    strip_done(y);
   }
-  return image;
+  return finish();
+}
+
+}  // namespace
+
+Image decode_bmp(const std::uint8_t* d, std::size_t n) {
+  bool streamed = false;
+  return std::move(*read_bmp(d, n, nullptr, streamed));
+}
+
+bool stream_bmp(const std::uint8_t* d, std::size_t n, const RowSink& sink) {
+  bool streamed = false;
+  try {
+    read_bmp(d, n, &sink, streamed);
+  } catch (const core::Error& e) {
+    if (e.kind() == core::ErrorKind::undecodable) return false;
+    throw;
+  }
+  return streamed;
 }
 
 }  // namespace zuno::imaging

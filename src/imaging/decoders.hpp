@@ -20,6 +20,10 @@ struct RowSink {
 };
 
 Image decode_bmp(const std::uint8_t* data, std::size_t size);
+// The rows of an uncompressed BMP file top to bottom a strip at a time (rows the file does not
+// hold as zeros, as decode_bmp gives them). False when the file is declined, run-length coded or
+// broken before any pixel.
+bool stream_bmp(const std::uint8_t* data, std::size_t size, const RowSink& sink);
 Image decode_gif(const std::uint8_t* data, std::size_t size);
 Image decode_jpeg(const std::uint8_t* data, std::size_t size);
 // The rows of a JPEG file a strip at a time (as decode_jpeg gives them: CMYK un-inverted, rows

@@ -186,7 +186,8 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
                                                       const ThumbnailSizeFn& thumbnail_size) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const ImageFormat format = detect_image_format(data, bytes.size());
-  if (format != ImageFormat::png && format != ImageFormat::jpeg && format != ImageFormat::tiff)
+  if (format != ImageFormat::png && format != ImageFormat::jpeg && format != ImageFormat::tiff &&
+      format != ImageFormat::bmp)
     return std::nullopt;
   std::unique_ptr<IndexingRowStream> stream;
   MemoryReservation reservation;
@@ -226,7 +227,8 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
   };
   const bool whole = format == ImageFormat::png    ? stream_png(data, bytes.size(), sink)
                      : format == ImageFormat::jpeg ? stream_jpeg(data, bytes.size(), sink)
-                                                   : stream_tiff(data, bytes.size(), sink);
+                     : format == ImageFormat::tiff ? stream_tiff(data, bytes.size(), sink)
+                                                   : stream_bmp(data, bytes.size(), sink);
   if (pipe) {
     pipe->finish();
     if (auto error = pipe->error()) std::rethrow_exception(error);

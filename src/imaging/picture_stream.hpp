@@ -50,10 +50,10 @@ struct StreamedIndexWork {
 using ThumbnailSizeFn = std::function<std::pair<int, int>(int width, int height)>;
 
 // The indexing work of a picture straight from its rows: today upright JPEG files, upright,
-// regular, non-interlaced PNG files and upright TIFF files of the common layouts, bigger than
-// their thumbnail. Nothing when the file takes the whole-picture road instead (other formats;
-// small or rotated pictures; interlaced or irregular PNG files; TIFF files libtiff converts
-// itself; files broken before any pixel). The memory held is
+// regular, non-interlaced PNG files, upright TIFF files of the common layouts and uncompressed
+// BMP files, bigger than their thumbnail. Nothing when the file takes the whole-picture road
+// instead (other formats; small or rotated pictures; interlaced or irregular PNG files; TIFF
+// files libtiff converts itself; run-length coded BMP files; files broken before any pixel). The memory held is
 // reserved from the decode budget (failure raises core::Error(resource) as for any decode).
 std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
                                                       const ThumbnailSizeFn& thumbnail_size);

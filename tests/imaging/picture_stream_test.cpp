@@ -237,6 +237,45 @@ TEST(PictureStream, TiffStripsTilesAndPlanesGiveTheWholePictureBytes) {
                    .has_value());
 }
 
+// An uncompressed BMP file of an RGB picture: 24 bits bottom-up, or 32 bits top-down.
+std::string bmp_file(const Image& rgb, bool top_down) {
+  const int bpp = top_down ? 32 : 24;
+  const std::size_t stride = ((static_cast<std::size_t>(rgb.width) * bpp + 31) / 32) * 4;
+  std::string f = "BM";
+  auto le32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f += static_cast<char>((v >> (8 * i)) & 255);
+  };
+  le32(static_cast<std::uint32_t>(54 + stride * rgb.height));
+  le32(0);
+  le32(54);
+  le32(40);
+  le32(static_cast<std::uint32_t>(rgb.width));
+  le32(static_cast<std::uint32_t>(top_down ? -rgb.height : rgb.height));
+  f += std::string("\x01\0", 2) + static_cast<char>(bpp) + '\0';
+  for (int i = 0; i < 6; ++i) le32(0);
+  for (int r = 0; r < rgb.height; ++r) {
+    const std::uint8_t* p = rgb.row(top_down ? r : rgb.height - 1 - r);
+    std::string row(stride, '\0');
+    for (int x = 0; x < rgb.width; ++x) {
+      const int at = x * bpp / 8;
+      row[at] = static_cast<char>(p[3 * x + 2]);
+      row[at + 1] = static_cast<char>(p[3 * x + 1]);
+      row[at + 2] = static_cast<char>(p[3 * x]);
+    }
+    f += row;
+  }
+  return f;
+}
+
+TEST(PictureStream, BmpRowsGiveTheWholePictureBytes) {
+  const Image rgb = picture(733, 517, PixelMode::RGB, 8);
+  expect_whole_picture_bytes(bmp_file(rgb, false), "bottom-up BMP");
+  expect_whole_picture_bytes(bmp_file(rgb, true), "top-down BMP");
+  const std::string cut = bmp_file(rgb, false);
+  expect_whole_picture_bytes(cut.substr(0, cut.size() * 2 / 3), "BMP cut short");
+  expect_whole_picture_bytes(cut.substr(0, 54), "BMP without pixels");
+}
+
 TEST(PictureStream, DamagedJpegGivesTheRowsTheWholeRoadGives) {
   const std::string good = encode_jpeg(picture(640, 480, PixelMode::RGB, 3), 85, false);
   // Cut short, and a second frame header inside the image data (a fatal error part-way).
@@ -308,7 +347,7 @@ TEST(PictureStream, FilesTheStreamCannotTakeGoTheWholeRoad) {
   // than its thumbnail, files to be turned upright.
   EXPECT_FALSE(index_work_from_rows(good.substr(0, good.size() / 2), small_thumb).has_value());
   EXPECT_FALSE(index_work_from_rows(jpeg.substr(0, 120), small_thumb).has_value());
-  EXPECT_FALSE(index_work_from_rows("BM" + std::string(100, '\0'), small_thumb).has_value());
+  EXPECT_FALSE(index_work_from_rows("GIF89a" + std::string(100, '\0'), small_thumb).has_value());
   EXPECT_FALSE(index_work_from_rows(good, [](int w, int h) { return std::pair{w, h}; }).has_value());
   const std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
   std::string chunk;
