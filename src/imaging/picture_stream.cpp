@@ -26,7 +26,7 @@ constexpr std::size_t PIPE_DEPTH = 3;  // strips queued between the decoder and 
 
 // From this size on a picture's rows are worked on a lent thread (when one is waiting) while the
 // decoder goes on: such a picture can sit alone at the end of a run.
-constexpr long long DEFAULT_HAND_OFF_PIXELS = 16'000'000;
+constexpr long long DEFAULT_HAND_OFF_PIXELS = 4'000'000;
 std::atomic<long long> hand_off_pixels_override{0};
 
 // Strips on their way from the decoding thread to the lent thread that works them, in order.
