@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -88,6 +89,26 @@ struct VerticalAxes {
   LanczosAxis grey8;
   LanczosAxis rgb96;
 };
+
+struct HorizontalAxes {
+  LanczosAxis grey32;
+  LanczosAxis grey9;
+  LanczosAxis rgb96;
+};
+
+// The horizontal weights of a width (pictures of a library often share their sizes); shared, so
+// that a cache that forgets them never takes them from a builder still using them.
+std::shared_ptr<const HorizontalAxes> horizontal_axes(int width) {
+  thread_local std::map<int, std::shared_ptr<const HorizontalAxes>> cache;
+  auto it = cache.find(width);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= 16) cache.clear();
+  auto axes = std::make_shared<HorizontalAxes>();
+  if (width != PHASH_SIZE) axes->grey32 = lanczos_axis(width, PHASH_SIZE);
+  if (width != DHASH_WIDTH) axes->grey9 = lanczos_axis(width, DHASH_WIDTH);
+  if (width != COLOR_SIZE) axes->rgb96 = lanczos_axis(width, COLOR_SIZE);
+  return cache.emplace(width, std::move(axes)).first->second;
+}
 
 const VerticalAxes& vertical_axes(int height) {
   thread_local std::map<int, VerticalAxes> cache;
@@ -195,7 +216,7 @@ void horizontal_batch(const LanczosAxis& axis, int width, int out_width, int row
 
 struct FeatureRowsBuilder::Passes {
   FeatureRows rows;
-  LanczosAxis axis32, axis9, axis96;
+  std::shared_ptr<const HorizontalAxes> axes;
   std::size_t plane_len = 0;
   std::vector<std::uint8_t> buffer;  // four rows: grey, then red, green and blue planes
   std::vector<std::uint8_t> pending;  // up to three RGB rows waiting for a fourth
@@ -219,8 +240,8 @@ struct FeatureRowsBuilder::Passes {
     }
     const std::uint8_t* grey_in[4] = {grey(0), grey(1), grey(2), grey(3)};
     for (int r = 0; r < n; ++r) split_rgb_row(src[r], w, plane(0, r), plane(1, r), plane(2, r), grey(r));
-    horizontal_batch(axis32, w, PHASH_SIZE, n, grey_in, g32);
-    horizontal_batch(axis9, w, DHASH_WIDTH, n, grey_in, g9);
+    horizontal_batch(axes->grey32, w, PHASH_SIZE, n, grey_in, g32);
+    horizontal_batch(axes->grey9, w, DHASH_WIDTH, n, grey_in, g9);
     if (w == COLOR_SIZE) {
       for (int r = 0; r < n; ++r) std::memcpy(c96[r], src[r], COLOR_SIZE * 3);
       return;
@@ -229,7 +250,7 @@ struct FeatureRowsBuilder::Passes {
     for (int c = 0; c < 3; ++c) {
       const std::uint8_t* in[4] = {plane(c, 0), plane(c, 1), plane(c, 2), plane(c, 3)};
       std::uint8_t* dst[4] = {out96[c][0], out96[c][1], out96[c][2], out96[c][3]};
-      horizontal_batch(axis96, w, COLOR_SIZE, n, in, dst);
+      horizontal_batch(axes->rgb96, w, COLOR_SIZE, n, in, dst);
     }
     for (int r = 0; r < n; ++r) {
       std::uint8_t* out = c96[r];
@@ -252,9 +273,7 @@ FeatureRowsBuilder::FeatureRowsBuilder(int width, int height) : passes_(std::mak
   p.rows.grey32.resize(static_cast<std::size_t>(height) * PHASH_SIZE);
   p.rows.grey9.resize(static_cast<std::size_t>(height) * DHASH_WIDTH);
   p.rows.rgb96.resize(static_cast<std::size_t>(height) * COLOR_SIZE * 3);
-  if (width != PHASH_SIZE) p.axis32 = lanczos_axis(width, PHASH_SIZE);
-  if (width != DHASH_WIDTH) p.axis9 = lanczos_axis(width, DHASH_WIDTH);
-  if (width != COLOR_SIZE) p.axis96 = lanczos_axis(width, COLOR_SIZE);
+  p.axes = horizontal_axes(width);
   // Planes are padded for the vector kernels.
   p.plane_len = static_cast<std::size_t>(width) + LANCZOS_ROW_PADDING;
   p.buffer.assign(p.plane_len * 16, 0);

@@ -25,7 +25,8 @@ constexpr int MAX_STRIP_ROWS = 64;  // the decoders' strips are at most this tal
 constexpr std::size_t PIPE_DEPTH = 3;  // strips queued between the decoder and the lent thread
 
 // From this size on a picture's rows are worked on a lent thread (when one is waiting) while the
-// decoder goes on: such a picture can sit alone at the end of a run.
+// decoder goes on: such a picture can hold up the in-order window or sit alone at the end of a
+// run.
 constexpr long long DEFAULT_HAND_OFF_PIXELS = 4'000'000;
 std::atomic<long long> hand_off_pixels_override{0};
 
