@@ -310,20 +310,58 @@ void add_to_sums(const std::uint8_t* row, std::size_t n, std::uint16_t* acc) {
   add_row_scalar(row, n, acc);
 }
 
+// Division by a block's area as a multiply and a shift: with l = ceil(log2 area) and
+// m = ceil(2^(32 + l) / area), (n * m) >> (32 + l) is n / area for every n below 2^31, which
+// holds a block's rounded sum while the area is below 2^23 (bigger areas divide plainly).
+struct AreaDivider {
+  explicit AreaDivider(std::uint32_t area) : area(area) {
+    if (area >= (1u << 23)) return;
+    int l = 0;
+    while ((std::uint64_t{1} << l) < area) ++l;
+    shift = 32 + l;
+    magic = ((std::uint64_t{1} << shift) + area - 1) / area;
+  }
+  std::uint32_t rounded_quotient(std::uint32_t sum) const {
+    const std::uint32_t n = sum + area / 2;
+    if (magic == 0) return n / area;
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * magic) >> shift);
+  }
+  std::uint32_t area;
+  std::uint64_t magic = 0;
+  int shift = 0;
+};
+
+// Block averages of one block row, `CHANNELS` interleaved samples a pixel.
+template <int CHANNELS>
+void box_row_of(const std::uint16_t* acc, int src_width, int fx, const AreaDivider& whole,
+                const AreaDivider& last, std::uint8_t* dst) {
+  const int out_w = (src_width + fx - 1) / fx;
+  for (int ox = 0; ox < out_w; ++ox) {
+    const int n = std::min(fx, src_width - ox * fx);
+    const AreaDivider& divider = ox + 1 == out_w ? last : whole;
+    std::uint32_t sums[CHANNELS] = {};
+    const std::uint16_t* a = acc + static_cast<std::size_t>(ox) * fx * CHANNELS;
+    for (int x = 0; x < n; ++x, a += CHANNELS)
+      for (int c = 0; c < CHANNELS; ++c) sums[c] += a[c];
+    for (int c = 0; c < CHANNELS; ++c)
+      dst[ox * CHANNELS + c] = static_cast<std::uint8_t>(divider.rounded_quotient(sums[c]));
+  }
+}
+
 // One output row of block averages from the column sums of `rows` source rows (partial blocks
 // at the edges average what they cover).
 void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int rows,
              std::uint8_t* dst) {
   const int out_w = (src_width + fx - 1) / fx;
-  for (int ox = 0; ox < out_w; ++ox) {
-    const int x0 = ox * fx;
-    const int x1 = std::min(src_width, x0 + fx);
-    const std::uint32_t area = static_cast<std::uint32_t>((x1 - x0) * rows);
-    for (int c = 0; c < channels; ++c) {
-      std::uint32_t sum = 0;
-      for (int x = x0; x < x1; ++x) sum += acc[static_cast<std::size_t>(x) * channels + c];
-      dst[ox * channels + c] = static_cast<std::uint8_t>((sum + area / 2) / area);
-    }
+  // Only the last block of a row can be narrower. A sum of up to 257 rows of fx samples of 255
+  // is the same 32-bit value whichever order it is added in.
+  const AreaDivider whole(static_cast<std::uint32_t>(fx * rows));
+  const AreaDivider last(static_cast<std::uint32_t>((src_width - (out_w - 1) * fx) * rows));
+  switch (channels) {
+    case 1: box_row_of<1>(acc, src_width, fx, whole, last, dst); return;
+    case 2: box_row_of<2>(acc, src_width, fx, whole, last, dst); return;
+    case 3: box_row_of<3>(acc, src_width, fx, whole, last, dst); return;
+    default: box_row_of<4>(acc, src_width, fx, whole, last, dst); return;
   }
 }
 

@@ -1,6 +1,8 @@
 // The Lanczos resampler: vectorised kernels equal the scalar ones, sizes and errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 
 #include "core/error.hpp"
@@ -95,6 +97,57 @@ TEST(ResampleTest, ThumbnailHasTheRequestedSize) {
   EXPECT_EQ(thumb.height, 222);
   EXPECT_EQ(resize_thumbnail(src, 100, 50).width, 100);  // box-reduced first
   EXPECT_EQ(thumb.mode, PixelMode::RGB);
+}
+
+// The thumbnail's box reduction written out plainly: block averages rounded by integer division.
+Image reference_box_reduce(const Image& src, int channels, int fx, int fy) {
+  Image out = make_image((src.width + fx - 1) / fx, (src.height + fy - 1) / fy, src.mode);
+  for (int oy = 0; oy < out.height; ++oy) {
+    for (int ox = 0; ox < out.width; ++ox) {
+      const int x1 = std::min(src.width, ox * fx + fx), y1 = std::min(src.height, oy * fy + fy);
+      const unsigned area = static_cast<unsigned>((x1 - ox * fx) * (y1 - oy * fy));
+      for (int c = 0; c < channels; ++c) {
+        unsigned sum = 0;
+        for (int y = oy * fy; y < y1; ++y)
+          for (int x = ox * fx; x < x1; ++x) sum += src.row(y)[x * channels + c];
+        out.row(oy)[ox * channels + c] = static_cast<std::uint8_t>((sum + area / 2) / area);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ResampleTest, ThumbnailBoxReductionAveragesExactly) {
+  // Every mode, partial blocks at both edges, up to the 257 rows the column sums hold.
+  struct Case {
+    int w, h, tw, th;
+    PixelMode mode;
+  };
+  const Case cases[] = {{901, 503, 100, 60, PixelMode::RGB},  {1203, 97, 40, 3, PixelMode::L},
+                        {333, 2571, 20, 5, PixelMode::RGBA}, {4000, 30, 7, 14, PixelMode::LA},
+                        {600, 600, 1, 1, PixelMode::RGB}};
+  for (const Case& c : cases) {
+    const Image src = random_image(c.w, c.h, c.mode, static_cast<unsigned>(c.w + c.h));
+    const auto [fx, fy] = thumbnail_box_factors(c.w, c.h, c.tw, c.th);
+    ASSERT_TRUE(fx > 1 || fy > 1) << c.w << "x" << c.h;
+    EXPECT_EQ(resize_thumbnail(src, c.tw, c.th).data,
+              resize_lanczos(reference_box_reduce(src, bytes_per_pixel(c.mode), fx, fy), c.tw, c.th).data)
+        << c.w << "x" << c.h;
+  }
+  // Checkerboards of v - 1 and v average exactly v - 0.5 in blocks of an even area: the
+  // rounding boundary, for areas where a quotient taken from a reciprocal would come out low.
+  for (int v = 1; v < 256; v += 17) {
+    for (const auto& [w, h, tw, th] : {std::array{401, 985, 100, 10}, std::array{451, 2065, 50, 5},
+                                       std::array{2310, 1540, 11, 7}}) {
+      Image board = make_image(w, h, PixelMode::L);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) board.row(y)[x] = static_cast<std::uint8_t>(v - ((x + y) & 1));
+      const auto [fx, fy] = thumbnail_box_factors(w, h, tw, th);
+      EXPECT_EQ(resize_thumbnail(board, tw, th).data,
+                resize_lanczos(reference_box_reduce(board, 1, fx, fy), tw, th).data)
+          << v << " " << w << "x" << h;
+    }
+  }
 }
 
 }  // namespace
