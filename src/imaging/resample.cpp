@@ -348,6 +348,26 @@ void box_row_of(const std::uint16_t* acc, int src_width, int fx, const AreaDivid
   }
 }
 
+// The whole blocks of a row for a factor known when compiling (the common small ones), the last
+// block through box_row_of.
+template <int CHANNELS, int FX>
+void box_row_fixed(const std::uint16_t* acc, int src_width, const AreaDivider& whole,
+                   const AreaDivider& last, std::uint8_t* dst) {
+  const int out_w = (src_width + FX - 1) / FX;
+  const int full = out_w - 1;  // the last block may be narrower
+  for (int ox = 0; ox < full; ++ox) {
+    const std::uint16_t* a = acc + static_cast<std::size_t>(ox) * FX * CHANNELS;
+    for (int c = 0; c < CHANNELS; ++c) {
+      std::uint32_t sum = 0;
+      for (int x = 0; x < FX; ++x) sum += a[x * CHANNELS + c];
+      dst[ox * CHANNELS + c] = static_cast<std::uint8_t>(whole.rounded_quotient(sum));
+    }
+  }
+  const int x0 = full * FX;
+  box_row_of<CHANNELS>(acc + static_cast<std::size_t>(x0) * CHANNELS, src_width - x0, FX, last,
+                       last, dst + static_cast<std::size_t>(full) * CHANNELS);
+}
+
 // One output row of block averages from the column sums of `rows` source rows (partial blocks
 // at the edges average what they cover).
 void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int rows,
@@ -357,6 +377,13 @@ void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int 
   // is the same 32-bit value whichever order it is added in.
   const AreaDivider whole(static_cast<std::uint32_t>(fx * rows));
   const AreaDivider last(static_cast<std::uint32_t>((src_width - (out_w - 1) * fx) * rows));
+  if (channels == 3 && fx >= 2 && fx <= 4) {
+    switch (fx) {
+      case 2: box_row_fixed<3, 2>(acc, src_width, whole, last, dst); return;
+      case 3: box_row_fixed<3, 3>(acc, src_width, whole, last, dst); return;
+      default: box_row_fixed<3, 4>(acc, src_width, whole, last, dst); return;
+    }
+  }
   switch (channels) {
     case 1: box_row_of<1>(acc, src_width, fx, whole, last, dst); return;
     case 2: box_row_of<2>(acc, src_width, fx, whole, last, dst); return;

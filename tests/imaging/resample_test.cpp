@@ -118,12 +118,14 @@ Image reference_box_reduce(const Image& src, int channels, int fx, int fy) {
 }
 
 TEST(ResampleTest, ThumbnailBoxReductionAveragesExactly) {
-  // Every mode, partial blocks at both edges, up to the 257 rows the column sums hold.
+  // Every mode, RGB blocks of 2, 3 and 4 columns, partial blocks at both edges, up to the 257
+  // rows the column sums hold.
   struct Case {
     int w, h, tw, th;
     PixelMode mode;
   };
-  const Case cases[] = {{901, 503, 100, 60, PixelMode::RGB},  {1203, 97, 40, 3, PixelMode::L},
+  const Case cases[] = {{901, 503, 100, 60, PixelMode::RGB},  {1203, 803, 300, 200, PixelMode::RGB},
+                        {1000, 701, 160, 110, PixelMode::RGB}, {1203, 97, 40, 3, PixelMode::L},
                         {333, 2571, 20, 5, PixelMode::RGBA}, {4000, 30, 7, 14, PixelMode::LA},
                         {600, 600, 1, 1, PixelMode::RGB}};
   for (const Case& c : cases) {
