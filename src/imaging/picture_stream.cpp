@@ -186,10 +186,14 @@ void set_hand_off_min_pixels_for_tests(long long pixels) { hand_off_pixels_overr
 std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
                                                       const ThumbnailSizeFn& thumbnail_size) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const ImageFormat format = detect_image_format(data, bytes.size());
-  if (format != ImageFormat::png && format != ImageFormat::jpeg && format != ImageFormat::tiff &&
-      format != ImageFormat::bmp)
-    return std::nullopt;
+  bool (*stream_rows)(const std::uint8_t*, std::size_t, const RowSink&) = nullptr;
+  switch (detect_image_format(data, bytes.size())) {
+    case ImageFormat::png: stream_rows = stream_png; break;
+    case ImageFormat::jpeg: stream_rows = stream_jpeg; break;
+    case ImageFormat::tiff: stream_rows = stream_tiff; break;
+    case ImageFormat::bmp: stream_rows = stream_bmp; break;
+    default: return std::nullopt;
+  }
   std::unique_ptr<IndexingRowStream> stream;
   MemoryReservation reservation;
   std::shared_ptr<StripPipe> pipe;
@@ -226,10 +230,7 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
       stream->add_rows(strip);
     }
   };
-  const bool whole = format == ImageFormat::png    ? stream_png(data, bytes.size(), sink)
-                     : format == ImageFormat::jpeg ? stream_jpeg(data, bytes.size(), sink)
-                     : format == ImageFormat::tiff ? stream_tiff(data, bytes.size(), sink)
-                                                   : stream_bmp(data, bytes.size(), sink);
+  const bool whole = stream_rows(data, bytes.size(), sink);
   if (pipe) {
     pipe->finish();
     if (auto error = pipe->error()) std::rethrow_exception(error);

@@ -23,6 +23,7 @@
 #include "core/http_client.hpp"
 #include "core/text.hpp"
 #include "settings/temp_data_dir.hpp"
+#include "support/free_ports.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_fixture.hpp"
 
@@ -253,17 +254,7 @@ class CenterProcess {
   fs::path data_dir() const { return root_ / "data"; }
 
  private:
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static int free_port() { return zuno::testing::free_port_block(1); }
   fs::path root_;
   int port_ = 0;
   pid_t pid_ = 0;

@@ -16,6 +16,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "settings/temp_data_dir.hpp"
+#include "support/free_ports.hpp"
 
 extern char** environ;
 
@@ -25,17 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// Outside the kernel's ephemeral range, so that servers started on port 0 do not take it.
+int free_port() { return zuno::testing::free_port_block(1); }
 
 class ServeCommand : public test_support::TempDataDirTest {
  protected:
