@@ -1,6 +1,9 @@
 // Small file helpers shared by every store.
 #include "core/fs.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -12,13 +15,31 @@ namespace zuno::core {
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::nullopt;
+  // Read straight into a buffer of the file's size (one byte more shows the end): a string grown
+  // chunk by chunk copies a big picture several times over and faults in twice its size, which
+  // many workers reading at once pay for in the kernel. A file that grows meanwhile still reads
+  // whole.
+  std::size_t expected = 0;
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_fstat64(::_fileno(f), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+#else
+  struct stat st;
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+#endif
   std::string data;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  data.resize(expected + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) data.resize(data.size() + std::max<std::size_t>(65536, data.size() / 2));
+    const std::size_t n = std::fread(data.data() + got, 1, data.size() - got, f);
+    if (n == 0) break;
+    got += n;
+  }
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return std::nullopt;
+  data.resize(got);
   return data;
 }
 

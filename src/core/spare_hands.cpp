@@ -1,8 +1,10 @@
 // One process-wide desk: lent threads wait on it, hand_off gives a job to one of them.
 #include "core/spare_hands.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -16,6 +18,8 @@ struct Desk {
   std::deque<std::function<void()>> jobs;
   int idle = 0;  // lent threads waiting and not yet promised a job
 };
+
+std::atomic<int> open_requests{0};
 
 Desk& desk() {
   static Desk* d = new Desk;  // never destroyed: detached threads may still wait on it
@@ -66,6 +70,27 @@ int lend_thread_until(const std::function<bool()>& done) {
 }
 
 void wake_lent_threads() { desk().wake.notify_all(); }
+
+void HelpRequest::ask() {
+  if (active_) return;
+  active_ = true;
+  open_requests.fetch_add(1);
+}
+
+void HelpRequest::withdraw() {
+  if (!active_) return;
+  active_ = false;
+  open_requests.fetch_sub(1);
+  wake_lent_threads();  // threads lent for it go back to their own work
+}
+
+int help_wanted() {
+  const int open = open_requests.load(std::memory_order_relaxed);
+  if (open <= 0) return 0;
+  return std::max(0, open - lent_threads_waiting());
+}
+
+int help_requests_open() { return open_requests.load(); }
 
 int lent_threads_waiting() {
   Desk& d = desk();

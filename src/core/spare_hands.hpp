@@ -21,4 +21,25 @@ void wake_lent_threads();
 // Lent threads waiting for a job now.
 int lent_threads_waiting();
 
+// Work that will hand off a job as soon as a thread is lent (a huge picture on the critical path
+// of a run) asks for one while it lives: workers about to start something new lend themselves
+// instead (help_wanted). Withdrawn once a thread was found, or when the work ends.
+class HelpRequest {
+ public:
+  HelpRequest() = default;
+  ~HelpRequest() { withdraw(); }
+  HelpRequest(const HelpRequest&) = delete;
+  HelpRequest& operator=(const HelpRequest&) = delete;
+  void ask();
+  void withdraw();
+
+ private:
+  bool active_ = false;
+};
+
+// Requests that no lent thread is waiting for yet.
+int help_wanted();
+// Requests not yet withdrawn.
+int help_requests_open();
+
 }  // namespace zuno::core

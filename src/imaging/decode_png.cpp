@@ -15,9 +15,13 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,9 +29,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/spare_hands.hpp"
 #include "imaging/decoders.hpp"
 #include "imaging/exif.hpp"
 #include "imaging/memory_budget.hpp"
+#include "imaging/picture_stream.hpp"
 
 namespace zuno::imaging {
 
@@ -412,6 +418,107 @@ void transform_row(const PngRun& run, const std::uint8_t* raw, std::uint8_t* out
   std::memcpy(out, raw, run.row_bytes);
 }
 
+// Inflates the next `bytes` of the image data into `out`, moving to the next data chunk as the
+// current one runs out. False when the data end or break before.
+bool inflate_rows(inflate_state& st, std::size_t& part, const ImageData& found, std::uint8_t* out,
+                  std::size_t bytes) {
+  st.next_out = out;
+  st.avail_out = static_cast<std::uint32_t>(bytes);
+  while (st.avail_out > 0) {
+    if (st.avail_in == 0 && part + 1 < found.parts.size()) {
+      ++part;
+      st.next_in = const_cast<std::uint8_t*>(found.parts[part].first);
+      st.avail_in = static_cast<std::uint32_t>(found.parts[part].second);
+    }
+    const std::uint32_t in_before = st.avail_in, out_before = st.avail_out;
+    const int status = isal_inflate(&st);
+    if (status < 0 || status == ISAL_NEED_DICT) return false;
+    // No progress: the data ran out or the stream ended before the last row.
+    if (st.avail_in == in_before && st.avail_out == out_before) return false;
+  }
+  return true;
+}
+
+// The inflation of a big picture's remaining strips on a lent thread, a few strips ahead of the
+// thread that unfilters them: inflating is the longest part of decoding and cannot be split, so
+// everything else is taken off its thread.
+class InflateAhead {
+ public:
+  InflateAhead(inflate_state& st, std::size_t part, const ImageData& found, std::size_t stride,
+               std::size_t strip_rows, int first_row, int height)
+      : st_(st), part_(part), found_(found), stride_(stride), strip_rows_(strip_rows),
+        next_row_(first_row), height_(height) {
+    for (auto& buffer : ring_) buffer.resize(strip_rows * stride);
+  }
+
+  // The lent thread's job: strip after strip until the last, a failure, or cancel().
+  void work() {
+    for (std::size_t s = 0;; ++s) {
+      std::uint8_t* out = nullptr;
+      std::size_t rows = 0;
+      {
+        std::unique_lock guard(lock_);
+        room_.wait(guard, [&] { return cancelled_ || s - taken_ < RING; });
+        if (cancelled_ || next_row_ >= height_) break;
+        rows = std::min<std::size_t>(strip_rows_, static_cast<std::size_t>(height_ - next_row_));
+        next_row_ += static_cast<int>(rows);
+        out = ring_[s % RING].data();
+      }
+      const bool ok = inflate_rows(st_, part_, found_, out, rows * stride_);
+      std::lock_guard guard(lock_);
+      if (!ok) {
+        failed_at_ = s;
+        break;
+      }
+      filled_ = s + 1;
+      ready_.notify_one();
+    }
+    std::lock_guard guard(lock_);
+    done_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+  // The unfiltering thread: the inflated bytes of its strip `s` (counted from the hand-over), or
+  // nothing when inflating it failed.
+  std::uint8_t* wait_for(std::size_t s) {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return filled_ > s || failed_at_ <= s || done_; });
+    if (filled_ > s) return ring_[s % RING].data();
+    return nullptr;
+  }
+
+  // Strip `s` is unfiltered; its buffer may take the next one.
+  void release(std::size_t s) {
+    std::lock_guard guard(lock_);
+    taken_ = s + 1;
+    room_.notify_one();
+  }
+
+  // Stops the inflating early and waits until the lent thread has let go of the stream.
+  void finish() {
+    std::unique_lock guard(lock_);
+    cancelled_ = true;
+    room_.notify_all();
+    ready_.wait(guard, [&] { return done_; });
+  }
+
+ private:
+  static constexpr std::size_t RING = 4;
+  inflate_state& st_;
+  std::size_t part_;
+  const ImageData& found_;
+  const std::size_t stride_, strip_rows_;
+  int next_row_;
+  const int height_;
+  std::vector<std::uint8_t> ring_[RING];
+  std::mutex lock_;
+  std::condition_variable ready_, room_;
+  std::size_t filled_ = 0, taken_ = 0;
+  std::size_t failed_at_ = SIZE_MAX;
+  bool cancelled_ = false, done_ = false;
+};
+
 // The fast road; false sends the file back to libpng's reader (the run is then thrown away).
 // With a sink the rows go to it a strip at a time instead of into `run.image`.
 bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run,
@@ -466,35 +573,49 @@ bool decode_png_fast(const std::uint8_t* data, std::size_t size, PngRun& run,
   std::size_t part = 0;
   st.next_in = const_cast<std::uint8_t*>(first.first);
   st.avail_in = static_cast<std::uint32_t>(first.second);
+  // A big picture's inflating moves to a lent thread as soon as one is there.
+  const bool big = sink && static_cast<long long>(run.width) * run.height >= hand_off_min_pixels();
+  core::HelpRequest help;
+  if (big) help.ask();
+  std::unique_ptr<InflateAhead> ahead;
+  struct AheadGuard {
+    std::unique_ptr<InflateAhead>& ahead;
+    ~AheadGuard() {
+      if (ahead) ahead->finish();
+    }
+  } guard{ahead};
+  std::size_t ahead_strip = 0;
   for (int y = 0; y < run.height;) {
     const std::size_t rows = std::min<std::size_t>(strip_rows, static_cast<std::size_t>(run.height - y));
-    st.next_out = strip.data();
-    st.avail_out = static_cast<std::uint32_t>(rows * stride);
-    while (st.avail_out > 0) {
-      if (st.avail_in == 0 && part + 1 < found->parts.size()) {
-        ++part;
-        st.next_in = const_cast<std::uint8_t*>(found->parts[part].first);
-        st.avail_in = static_cast<std::uint32_t>(found->parts[part].second);
+    if (big && !ahead && core::lent_threads_waiting() > 0) {
+      auto candidate = std::make_unique<InflateAhead>(st, part, *found, stride, strip_rows, y, run.height);
+      InflateAhead* job = candidate.get();
+      if (core::hand_off([job] { job->work(); })) {
+        ahead = std::move(candidate);
+        help.withdraw();
       }
-      const std::uint32_t in_before = st.avail_in, out_before = st.avail_out;
-      const int status = isal_inflate(&st);
-      if (status < 0 || status == ISAL_NEED_DICT) return false;
-      // No progress: the data ran out or the stream ended before the last row.
-      if (st.avail_in == in_before && st.avail_out == out_before) return false;
+    }
+    std::uint8_t* lines = strip.data();
+    if (ahead) {
+      lines = ahead->wait_for(ahead_strip);
+      if (!lines) return false;
+    } else if (!inflate_rows(st, part, *found, lines, rows * stride)) {
+      return false;
     }
     for (std::size_t r = 0; r < rows; ++r) {
-      std::uint8_t* line = strip.data() + r * stride;
+      std::uint8_t* line = lines + r * stride;
       const std::uint8_t* above = r == 0 ? prev.data() + 1 : line - stride + 1;
       if (!unfilter(line[0], line + 1, above, raw_bytes, bpp)) return false;
       transform_row(run, line + 1,
                     sink ? rows_out.data.data() + r * run.row_bytes : run.image.row(y + static_cast<int>(r)));
     }
+    std::memcpy(prev.data(), lines + (rows - 1) * stride, stride);
+    if (ahead) ahead->release(ahead_strip++);
     if (sink) {
       rows_out.height = static_cast<int>(rows);
       sink->rows(rows_out);
     }
     y += static_cast<int>(rows);
-    std::memcpy(prev.data(), strip.data() + (rows - 1) * stride, stride);
   }
   return true;
 }

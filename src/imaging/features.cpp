@@ -18,6 +18,12 @@
 
 namespace zuno::imaging {
 
+struct VerticalAxes {
+  LanczosAxis grey32;
+  LanczosAxis grey8;
+  LanczosAxis rgb96;
+};
+
 namespace {
 
 constexpr int PHASH_SIZE = 32;
@@ -84,11 +90,6 @@ std::vector<double> histogram_of_96(const std::uint8_t* rgb) {
   return shares;
 }
 
-struct VerticalAxes {
-  LanczosAxis grey32;
-  LanczosAxis grey8;
-  LanczosAxis rgb96;
-};
 
 struct HorizontalAxes {
   LanczosAxis grey32;
@@ -110,26 +111,15 @@ std::shared_ptr<const HorizontalAxes> horizontal_axes(int width) {
   return cache.emplace(width, std::move(axes)).first->second;
 }
 
-const VerticalAxes& vertical_axes(int height) {
-  thread_local std::map<int, VerticalAxes> cache;
+std::shared_ptr<const VerticalAxes> vertical_axes(int height) {
+  thread_local std::map<int, std::shared_ptr<const VerticalAxes>> cache;
   auto it = cache.find(height);
   if (it != cache.end()) return it->second;
   if (cache.size() >= 16) cache.clear();
-  VerticalAxes axes{lanczos_axis(height, PHASH_SIZE), lanczos_axis(height, DHASH_HEIGHT),
-                    lanczos_axis(height, COLOR_SIZE)};
+  auto axes = std::make_shared<VerticalAxes>(VerticalAxes{lanczos_axis(height, PHASH_SIZE),
+                                                          lanczos_axis(height, DHASH_HEIGHT),
+                                                          lanczos_axis(height, COLOR_SIZE)});
   return cache.emplace(height, std::move(axes)).first->second;
-}
-
-// Rows [y, y + height) of `rows` (each `row_bytes` wide) resized to `out_height` rows; an
-// unchanged height is taken as it is.
-std::vector<std::uint8_t> vertical_block(const std::vector<std::uint8_t>& rows,
-                                         std::size_t row_bytes, int y, int height, int out_height,
-                                         const LanczosAxis* axis) {
-  const std::uint8_t* src = rows.data() + static_cast<std::size_t>(y) * row_bytes;
-  if (height == out_height) return {src, src + row_bytes * out_height};
-  std::vector<std::uint8_t> out(row_bytes * out_height);
-  lanczos_vertical(*axis, src, row_bytes, row_bytes, out.data(), row_bytes);
-  return out;
 }
 
 }  // namespace
@@ -338,27 +328,69 @@ FeatureRows prepare_feature_rows(const Image& rgb) {
   return builder.finish();
 }
 
+int FeatureRowsBuilder::rows_done() const { return passes_->rows_seen; }
+
+const FeatureRows& FeatureRowsBuilder::rows() const { return passes_->rows; }
+
+BlockFeatures::BlockFeatures(int y, int height) : y_(y), height_(height) {
+  if (y < 0 || height < 1) {
+    throw core::Error(core::ErrorKind::invalid_input, "rows outside the picture");
+  }
+  axes_ = vertical_axes(height);
+  planes_[0] = Plane{PHASH_SIZE, PHASH_SIZE, height == PHASH_SIZE ? nullptr : &axes_->grey32, {}, 0};
+  planes_[1] = Plane{DHASH_WIDTH, DHASH_HEIGHT, height == DHASH_HEIGHT ? nullptr : &axes_->grey8, {}, 0};
+  planes_[2] = Plane{COLOR_SIZE * 3, COLOR_SIZE, height == COLOR_SIZE ? nullptr : &axes_->rgb96, {}, 0};
+  for (Plane& plane : planes_) plane.out.resize(plane.row_bytes * plane.out_height);
+}
+
+BlockFeatures::~BlockFeatures() = default;
+BlockFeatures::BlockFeatures(BlockFeatures&&) noexcept = default;
+BlockFeatures& BlockFeatures::operator=(BlockFeatures&&) noexcept = default;
+
+void BlockFeatures::advance(const FeatureRows& rows, int rows_ready) {
+  const int ready = std::min(rows_ready, y_ + height_) - y_;  // rows of the block there
+  if (ready <= 0) return;
+  const std::vector<std::uint8_t>* sources[3] = {&rows.grey32, &rows.grey9, &rows.rgb96};
+  for (int p = 0; p < 3; ++p) {
+    Plane& plane = planes_[p];
+    const std::uint8_t* src = sources[p]->data() + static_cast<std::size_t>(y_) * plane.row_bytes;
+    int end = plane.next;
+    if (!plane.axis) {
+      end = ready;  // the height is kept: the rows are copied as they are
+      std::memcpy(plane.out.data() + plane.next * plane.row_bytes,
+                  src + plane.next * plane.row_bytes, (end - plane.next) * plane.row_bytes);
+    } else {
+      // The output rows' inputs end further down from one row to the next, so the ready ones
+      // are the first ones.
+      while (end < plane.out_height && plane.axis->first[end] + plane.axis->count[end] <= ready) {
+        ++end;
+      }
+      lanczos_vertical_rows(*plane.axis, plane.next, end, src, plane.row_bytes, plane.row_bytes,
+                            plane.out.data(), plane.row_bytes);
+    }
+    plane.next = end;
+  }
+}
+
+ImageFeatures BlockFeatures::finish(const FeatureRows& rows) {
+  if (y_ + height_ > rows.height) {
+    throw core::Error(core::ErrorKind::invalid_input, "rows outside the picture");
+  }
+  advance(rows, rows.height);
+  ImageFeatures features;
+  features.width = rows.width;
+  features.height = height_;
+  features.phash = phash_of_32(planes_[0].out.data());
+  features.dhash = dhash_of_9x8(planes_[1].out.data());
+  features.color = histogram_of_96(planes_[2].out.data());
+  return features;
+}
+
 ImageFeatures features_from_rows(const FeatureRows& rows, int y, int height) {
   if (y < 0 || height < 1 || y + height > rows.height) {
     throw core::Error(core::ErrorKind::invalid_input, "rows outside the picture");
   }
-  const VerticalAxes* axes = nullptr;
-  if (height != PHASH_SIZE || height != DHASH_HEIGHT || height != COLOR_SIZE) {
-    axes = &vertical_axes(height);
-  }
-  ImageFeatures features;
-  features.width = rows.width;
-  features.height = height;
-  const auto g32 = vertical_block(rows.grey32, PHASH_SIZE, y, height, PHASH_SIZE,
-                                  axes ? &axes->grey32 : nullptr);
-  features.phash = phash_of_32(g32.data());
-  const auto g9 = vertical_block(rows.grey9, DHASH_WIDTH, y, height, DHASH_HEIGHT,
-                                 axes ? &axes->grey8 : nullptr);
-  features.dhash = dhash_of_9x8(g9.data());
-  const auto c96 = vertical_block(rows.rgb96, COLOR_SIZE * 3, y, height, COLOR_SIZE,
-                                  axes ? &axes->rgb96 : nullptr);
-  features.color = histogram_of_96(c96.data());
-  return features;
+  return BlockFeatures(y, height).finish(rows);
 }
 
 ImageFeatures extract_features_from_image(const Image& image) {

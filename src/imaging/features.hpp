@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imaging/image.hpp"
+#include "imaging/resample.hpp"
 
 namespace zuno::imaging {
 
@@ -80,6 +81,9 @@ class FeatureRowsBuilder {
   void add_rows(const Image& strip);
   // Once every row has arrived. Throws core::Error(invalid_input) before.
   FeatureRows finish();
+  // Rows [0, rows_done()) of rows() are final; the rest are still to come.
+  int rows_done() const;
+  const FeatureRows& rows() const;
 
  private:
   struct Passes;
@@ -88,5 +92,33 @@ class FeatureRowsBuilder {
 // Fingerprint of rows [y, y + height) of the prepared picture: identical to fingerprinting that
 // full-width crop on its own.
 ImageFeatures features_from_rows(const FeatureRows& rows, int y, int height);
+
+struct VerticalAxes;
+
+// The same fingerprint while the feature rows are still arriving: the vertical passes go as far
+// as the rows there allow, so that little is left once the last row is in.
+class BlockFeatures {
+ public:
+  BlockFeatures(int y, int height);
+  ~BlockFeatures();
+  BlockFeatures(BlockFeatures&&) noexcept;
+  BlockFeatures& operator=(BlockFeatures&&) noexcept;
+  // Rows [0, rows_ready) of `rows` are final.
+  void advance(const FeatureRows& rows, int rows_ready);
+  // Every row of `rows` is final.
+  ImageFeatures finish(const FeatureRows& rows);
+
+ private:
+  struct Plane {
+    std::size_t row_bytes = 0;
+    int out_height = 0;
+    const LanczosAxis* axis = nullptr;  // none: the height is kept
+    std::vector<std::uint8_t> out;
+    int next = 0;  // output rows done
+  };
+  int y_ = 0, height_ = 0;
+  std::shared_ptr<const VerticalAxes> axes_;
+  Plane planes_[3];
+};
 
 }  // namespace zuno::imaging

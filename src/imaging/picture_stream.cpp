@@ -128,6 +128,11 @@ IndexingRowStream::IndexingRowStream(int width, int height, int thumb_width, int
   if (!windows_.empty() && (w != width || h != height)) {
     region_source_ = std::make_unique<StreamingResize>(width, height, PixelMode::RGB, w, h);
   }
+  // The fingerprints of the picture and of the tiles cut from its own rows follow the rows down.
+  blocks_.emplace_back(0, height);
+  if (!region_source_) {
+    for (const TileWindow& window : windows_) blocks_.emplace_back(window.y, window.height);
+  }
 }
 
 void IndexingRowStream::add_rows(const Image& strip) {
@@ -141,6 +146,7 @@ void IndexingRowStream::add_rows(const Image& strip) {
     rgb = &rgb_;
   }
   rows_.add_rows(*rgb);
+  for (BlockFeatures& block : blocks_) block.advance(rows_.rows(), rows_.rows_done());
   if (region_source_) region_source_->add_rows(*rgb);
   thumbnail_.add_rows(*rgb);
 }
@@ -148,12 +154,23 @@ void IndexingRowStream::add_rows(const Image& strip) {
 FeaturesWithRegions IndexingRowStream::features() {
   FeaturesWithRegions out;
   const FeatureRows rows = rows_.finish();
-  out.features = features_from_rows(rows, 0, height_);
+  out.features = blocks_[0].finish(rows);
   if (windows_.empty()) return out;
   if (region_source_) {
     out.regions = tiles_from_feature_rows(prepare_feature_rows(region_source_->finish()), windows_);
-  } else {
-    out.regions = tiles_from_feature_rows(rows, windows_);
+    return out;
+  }
+  out.regions.reserve(windows_.size());
+  for (std::size_t i = 0; i < windows_.size(); ++i) {
+    const TileWindow& w = windows_[i];
+    RegionFeatures region;
+    region.region_index = static_cast<int>(i);
+    region.x = w.x;
+    region.y = w.y;
+    region.width = w.width;
+    region.height = w.height;
+    region.features = blocks_[i + 1].finish(rows);
+    out.regions.push_back(std::move(region));
   }
   return out;
 }
@@ -168,6 +185,8 @@ std::size_t IndexingRowStream::held_bytes(int width, int height, int thumb_width
   bytes += h * (32 + 9 + 96 * 3) + 9 * w + 16 * (w + 32);      // fingerprint rows and planes
   const RegionSettings& s = region_settings();
   const auto [rw, rh] = normalized_region_dimensions(width, height, s);
+  const std::size_t blocks = 1 + (rw == width ? region_tile_windows(rw, rh, s).size() : 0);
+  bytes += blocks * (32 * 32 + 9 * 8 + 96 * 96 * 3);           // their fingerprints' passes
   if (rw != width && !region_tile_windows(rw, rh, s).empty()) {
     bytes += h * static_cast<std::size_t>(rw) * 3 * 2;       // tile source, before and after
   }
@@ -198,23 +217,26 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
   MemoryReservation reservation;
   std::shared_ptr<StripPipe> pipe;
   PipeGuard guard{pipe};
+  core::HelpRequest help;
   bool may_hand_off = false;
   RowSink sink;
   sink.begin = [&](const Image& header) {
     if (header.orientation >= 2 && header.orientation <= 8) return false;
     const auto [tw, th] = thumbnail_size(header.width, header.height);
     if (tw < 1 || th < 1 || (tw == header.width && th == header.height)) return false;
-    // The decoder's strips (at most eight bytes a pixel, two of them), the strips in the pipe
-    // (at most four bytes a pixel) and ours.
+    // The decoder's strips (at most eight bytes a pixel, two of them, and four more that a big
+    // picture's decoder may fill ahead), the strips in the pipe (at most four bytes a pixel) and
+    // ours.
     const std::size_t w = static_cast<std::size_t>(header.width);
-    const std::size_t decoder = 2 * MAX_STRIP_ROWS * (w * 8 + 1);
     const bool big = static_cast<long long>(header.width) * header.height >= hand_off_min_pixels();
+    const std::size_t decoder = (big ? 6 : 2) * MAX_STRIP_ROWS * (w * 8 + 1);
     const std::size_t piped = big ? (PIPE_DEPTH + 1) * MAX_STRIP_ROWS * w * 4 : 0;
     reservation = reserve_decode_memory(
         decoder + piped + IndexingRowStream::held_bytes(header.width, header.height, tw, th),
         header.width, header.height);
     stream = std::make_unique<IndexingRowStream>(header.width, header.height, tw, th);
     may_hand_off = big;
+    if (big) help.ask();
     return true;
   };
   sink.rows = [&](const Image& strip) {
@@ -222,7 +244,10 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
     // then on the strips go to it in order.
     if (may_hand_off && !pipe && core::lent_threads_waiting() > 0) {
       auto candidate = std::make_shared<StripPipe>(*stream);
-      if (core::hand_off([candidate] { candidate->work(); })) pipe = std::move(candidate);
+      if (core::hand_off([candidate] { candidate->work(); })) {
+        pipe = std::move(candidate);
+        help.withdraw();
+      }
     }
     if (pipe) {
       pipe->push(strip);

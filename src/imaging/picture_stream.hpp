@@ -36,6 +36,7 @@ class IndexingRowStream {
   Image rgb_;  // the current strip in RGB
   FeatureRowsBuilder rows_;
   std::vector<TileWindow> windows_;
+  std::vector<BlockFeatures> blocks_;  // the whole picture, then its tiles unless resized
   std::unique_ptr<StreamingResize> region_source_;  // tall pictures wider than the tile source
   StreamingThumbnail thumbnail_;
 };

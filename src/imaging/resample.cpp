@@ -61,9 +61,10 @@ void horizontal_row_scalar(const LanczosAxis& axis, const std::uint8_t* src, std
   }
 }
 
-void vertical_scalar(const LanczosAxis& axis, const std::uint8_t* src, std::size_t src_stride,
-                     std::size_t row_bytes, std::uint8_t* dst, std::size_t dst_stride) {
-  for (int y = 0; y < axis.out_size; ++y) {
+void vertical_scalar(const LanczosAxis& axis, int y0, int y1, const std::uint8_t* src,
+                     std::size_t src_stride, std::size_t row_bytes, std::uint8_t* dst,
+                     std::size_t dst_stride) {
+  for (int y = y0; y < y1; ++y) {
     const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(y) * axis.stride;
     const std::uint8_t* base = src + static_cast<std::size_t>(axis.first[y]) * src_stride;
     std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_stride;
@@ -181,12 +182,13 @@ __attribute__((target("avx2"))) void horizontal_rows4_avx2(const LanczosAxis& ax
   }
 }
 
-__attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis, const std::uint8_t* src,
-                                                   std::size_t src_stride, std::size_t row_bytes,
-                                                   std::uint8_t* dst, std::size_t dst_stride) {
+__attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis, int y0, int y1,
+                                                   const std::uint8_t* src, std::size_t src_stride,
+                                                   std::size_t row_bytes, std::uint8_t* dst,
+                                                   std::size_t dst_stride) {
   const std::size_t vec_end = row_bytes & ~static_cast<std::size_t>(15);
   const __m256i rounding = _mm256_set1_epi32(ROUNDING);
-  for (int y = 0; y < axis.out_size; ++y) {
+  for (int y = y0; y < y1; ++y) {
     const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(y) * axis.stride;
     const int n = axis.count[y];
     const std::uint8_t* base = src + static_cast<std::size_t>(axis.first[y]) * src_stride;
@@ -485,13 +487,22 @@ void lanczos_horizontal_rows4(const LanczosAxis& axis, const std::uint8_t* const
 
 void lanczos_vertical(const LanczosAxis& axis, const std::uint8_t* src, std::size_t src_stride,
                       std::size_t row_bytes, std::uint8_t* dst, std::size_t dst_stride) {
+  lanczos_vertical_rows(axis, 0, axis.out_size, src, src_stride, row_bytes, dst, dst_stride);
+}
+
+void lanczos_vertical_rows(const LanczosAxis& axis, int out_begin, int out_end,
+                           const std::uint8_t* src, std::size_t src_stride, std::size_t row_bytes,
+                           std::uint8_t* dst, std::size_t dst_stride) {
+  out_begin = std::max(out_begin, 0);
+  out_end = std::min(out_end, axis.out_size);
+  if (out_begin >= out_end) return;
 #ifdef ZUNO_HAVE_X86
   if (simd_enabled.load(std::memory_order_relaxed)) {
-    vertical_avx2(axis, src, src_stride, row_bytes, dst, dst_stride);
+    vertical_avx2(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
     return;
   }
 #endif
-  vertical_scalar(axis, src, src_stride, row_bytes, dst, dst_stride);
+  vertical_scalar(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
 }
 
 Image resize_lanczos(const Image& src, int width, int height) {
@@ -573,6 +584,10 @@ StreamingResize::StreamingResize(int src_width, int src_height, PixelMode mode, 
   }
   if (need_h_) horizontal_ = lanczos_axis(src_width, width);
   kept_ = make_image(width, row_end_ - row_begin_, mode);
+  if (need_v_) {
+    for (int& f : vertical_.first) f -= row_begin_;
+    out_ = make_image(width, height, mode);
+  }
 }
 
 void StreamingResize::add_rows(const Image& strip) {
@@ -591,6 +606,15 @@ void StreamingResize::add_rows(const Image& strip) {
   } else {
     horizontal_pass(strip, channels_, horizontal_, from - y0, to - y0, out);
   }
+  if (!need_v_) return;
+  // Output rows whose inputs are all here: the inputs of one end no further down than those of
+  // the next, so they are the next ones in order.
+  const int ready = to - row_begin_;
+  int end = out_done_;
+  while (end < height_ && vertical_.first[end] + vertical_.count[end] <= ready) ++end;
+  lanczos_vertical_rows(vertical_, out_done_, end, kept_.data.data(), kept_.row_bytes(),
+                        kept_.row_bytes(), out_.data.data(), out_.row_bytes());
+  out_done_ = end;
 }
 
 Image StreamingResize::finish() {
@@ -598,12 +622,10 @@ Image StreamingResize::finish() {
     throw core::Error(core::ErrorKind::invalid_input, "the picture has rows still to come");
   }
   if (!need_v_) return std::move(kept_);
-  LanczosAxis vertical = vertical_;
-  for (int& f : vertical.first) f -= row_begin_;
-  Image out = make_image(width_, height_, kept_.mode);
-  lanczos_vertical(vertical, kept_.data.data(), kept_.row_bytes(), kept_.row_bytes(),
-                   out.data.data(), out.row_bytes());
-  return out;
+  lanczos_vertical_rows(vertical_, out_done_, height_, kept_.data.data(), kept_.row_bytes(),
+                        kept_.row_bytes(), out_.data.data(), out_.row_bytes());
+  out_done_ = height_;
+  return std::move(out_);
 }
 
 StreamingThumbnail::StreamingThumbnail(int src_width, int src_height, PixelMode mode, int width,

@@ -50,6 +50,11 @@ void lanczos_horizontal_rows4(const LanczosAxis& axis, const std::uint8_t* const
 // axis.in_size rows `src_stride` apart; `dst` receives axis.out_size rows `dst_stride` apart.
 void lanczos_vertical(const LanczosAxis& axis, const std::uint8_t* src, std::size_t src_stride,
                       std::size_t row_bytes, std::uint8_t* dst, std::size_t dst_stride);
+// Only output rows [out_begin, out_end) of that pass (`dst` still points at output row 0): a
+// pass can follow rows as they arrive.
+void lanczos_vertical_rows(const LanczosAxis& axis, int out_begin, int out_end,
+                           const std::uint8_t* src, std::size_t src_stride, std::size_t row_bytes,
+                           std::uint8_t* dst, std::size_t dst_stride);
 
 // Full resize of an L, LA, RGB or RGBA image (channels resampled independently; alpha is not
 // premultiplied, so composite first). Width and height must be at least 1. A resize to the
@@ -77,8 +82,10 @@ class StreamingResize {
   int src_width_ = 0, src_height_ = 0, width_ = 0, height_ = 0, channels_ = 0;
   bool need_h_ = false, need_v_ = false;
   int row_begin_ = 0, row_end_ = 0, rows_seen_ = 0;
-  LanczosAxis horizontal_, vertical_;
+  LanczosAxis horizontal_, vertical_;  // vertical_ counts from row_begin_
   Image kept_;  // rows [row_begin_, row_end_) after the horizontal pass
+  Image out_;   // the vertical pass follows the rows down
+  int out_done_ = 0;
 };
 
 // The integer box reduction resize_thumbnail applies first: (fx, fy), (1, 1) for none.

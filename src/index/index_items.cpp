@@ -318,6 +318,12 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
       core::lend_thread_until([&s] { return s.shutdown.load() || s.busy.load() == 0; });
       return;
     }
+    if (core::help_wanted() > 0) {
+      // A huge picture being worked on now holds up the results that follow it: its rows are
+      // worth more than a new file.
+      core::lend_thread_until([&s] { return s.shutdown.load() || core::help_requests_open() == 0; });
+      continue;
+    }
     std::size_t lim = s.limit.load();
     if (i >= lim) {
       // Nothing may start before the window moves (it waits for the oldest file, often a huge

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <tuple>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -286,22 +289,68 @@ TEST(PictureStream, DamagedJpegGivesTheRowsTheWholeRoadGives) {
   expect_whole_picture_bytes(twice, "JPEG with a second frame header");
 }
 
-TEST(PictureStream, BigPicturesAreWorkedOnALentThreadWithTheSameBytes) {
-  EXPECT_FALSE(core::hand_off([] {}));  // nobody lent
-  set_hand_off_min_pixels_for_tests(1);
+// Runs `work` while `count` threads are lent; the jobs they ran.
+int with_lent_threads(int count, const std::function<void()>& work) {
   std::atomic<bool> done{false};
-  int ran = 0;
-  std::thread lender([&] { ran = core::lend_thread_until([&] { return done.load(); }); });
-  while (core::lent_threads_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  expect_whole_picture_bytes(encode_png(picture(1501, 4103, PixelMode::RGBA, 4), 1), "lent PNG");
-  while (core::lent_threads_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  expect_whole_picture_bytes(encode_jpeg(picture(1203, 901, PixelMode::RGB, 4), 90, false),
-                             "lent JPEG");
+  std::atomic<int> ran{0};
+  std::vector<std::thread> lenders;
+  for (int i = 0; i < count; ++i) {
+    lenders.emplace_back([&] { ran += core::lend_thread_until([&] { return done.load(); }); });
+  }
+  while (core::lent_threads_waiting() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  work();
   done = true;
   core::wake_lent_threads();
-  lender.join();
+  for (auto& t : lenders) t.join();
+  return ran.load();
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((data.size() >> shift) & 255);
+  const std::string body = type + data;
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  chunk += body;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((crc >> shift) & 255);
+  return chunk;
+}
+
+// The file with its compressed image data cut to `share` of it, in one whole, checked chunk.
+std::string png_with_cut_stream(const std::string& file, double share) {
+  std::string head = file.substr(0, 8), data;
+  for (std::size_t pos = 8; pos + 12 <= file.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(file.data() + pos);
+    const std::size_t length = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    const std::string type = file.substr(pos + 4, 4);
+    if (type == "IDAT") {
+      data += file.substr(pos + 8, length);
+    } else if (type != "IEND") {
+      head += file.substr(pos, 12 + length);
+    }
+    pos += 12 + length;
+  }
+  return head + png_chunk("IDAT", data.substr(0, static_cast<std::size_t>(data.size() * share))) +
+         png_chunk("IEND", "");
+}
+
+TEST(PictureStream, BigPicturesAreWorkedOnLentThreadsWithTheSameBytes) {
+  EXPECT_FALSE(core::hand_off([] {}));  // nobody lent
+  set_hand_off_min_pixels_for_tests(1);
+  const std::string png = encode_png(picture(1501, 4103, PixelMode::RGBA, 4), 1);
+  // A big PNG is inflated on one lent thread and its rows worked on another; one lent thread
+  // takes the inflating first and may take the rows once that is done.
+  EXPECT_EQ(with_lent_threads(2, [&] { expect_whole_picture_bytes(png, "PNG, two lent"); }), 2);
+  EXPECT_GE(with_lent_threads(1, [&] { expect_whole_picture_bytes(png, "PNG, one lent"); }), 1);
+  EXPECT_EQ(with_lent_threads(1, [&] {
+              expect_whole_picture_bytes(encode_jpeg(picture(1203, 901, PixelMode::RGB, 4), 90, false),
+                                         "lent JPEG");
+            }),
+            1);
+  // Image data that break off part-way on the lent thread: the file goes the whole road.
+  const std::string cut = png_with_cut_stream(png, 0.6);
+  with_lent_threads(2, [&] { EXPECT_FALSE(index_work_from_rows(cut, small_thumb).has_value()); });
+  EXPECT_EQ(decode_image(cut).width, 1501);
   set_hand_off_min_pixels_for_tests(0);
-  EXPECT_EQ(ran, 2);
   EXPECT_EQ(core::lent_threads_waiting(), 0);
 }
 
@@ -350,12 +399,7 @@ TEST(PictureStream, FilesTheStreamCannotTakeGoTheWholeRoad) {
   EXPECT_FALSE(index_work_from_rows("GIF89a" + std::string(100, '\0'), small_thumb).has_value());
   EXPECT_FALSE(index_work_from_rows(good, [](int w, int h) { return std::pair{w, h}; }).has_value());
   const std::string exif("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
-  std::string chunk;
-  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((exif.size() >> shift) & 255);
-  const std::string body = "eXIf" + exif;
-  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-  chunk += body;
-  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>((crc >> shift) & 255);
+  const std::string chunk = png_chunk("eXIf", exif);
   const std::string rotated = good.substr(0, good.size() - 12) + chunk + good.substr(good.size() - 12);
   const std::string app1 = "Exif" + std::string(2, '\0') + exif;
   const std::string rotated_jpeg = jpeg.substr(0, 2) + "\xff\xe1" +
