@@ -13,8 +13,15 @@
 namespace zuno::core {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::string data;
+  if (!read_file_into(path, data)) return std::nullopt;
+  return data;
+}
+
+bool read_file_into(const std::filesystem::path& path, std::string& data) {
+  data.clear();
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
+  if (!f) return false;
   // Read straight into a buffer of the file's size (one byte more shows the end): a string grown
   // chunk by chunk copies a big picture several times over and faults in twice its size, which
   // many workers reading at once pay for in the kernel. A file that grows meanwhile still reads
@@ -27,7 +34,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   struct stat st;
   if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
 #endif
-  std::string data;
   data.resize(expected + 1);
   std::size_t got = 0;
   for (;;) {
@@ -38,9 +44,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return std::nullopt;
-  data.resize(got);
-  return data;
+  data.resize(failed ? 0 : got);
+  return !failed;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view data) {

@@ -135,7 +135,7 @@ void split_rgb_scalar(const std::uint8_t* rgb, int count, std::uint8_t* r, std::
     g[x] = rgb[3 * x + 1];
     b[x] = rgb[3 * x + 2];
   }
-  rgb_row_to_grey(rgb, grey, count);
+  if (grey) rgb_row_to_grey(rgb, grey, count);
 }
 
 #ifdef ZUNO_HAVE_X86
@@ -170,6 +170,7 @@ __attribute__((target("avx2"))) void split_rgb_avx2(const std::uint8_t* rgb, int
     _mm_storeu_si128(reinterpret_cast<__m128i*>(r + x), rv);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x), gv);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(b + x), bl);
+    if (!grey) continue;
     const __m256i r16 = _mm256_cvtepu8_epi16(rv);
     const __m256i g16 = _mm256_cvtepu8_epi16(gv);
     const __m256i b16 = _mm256_cvtepu8_epi16(bl);
@@ -183,7 +184,7 @@ __attribute__((target("avx2"))) void split_rgb_avx2(const std::uint8_t* rgb, int
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(grey + x), _mm256_castsi256_si128(bytes));
   }
-  if (x < count) split_rgb_scalar(rgb + 3 * x, count - x, r + x, g + x, b + x, grey + x);
+  if (x < count) split_rgb_scalar(rgb + 3 * x, count - x, r + x, g + x, b + x, grey ? grey + x : nullptr);
 }
 #endif
 

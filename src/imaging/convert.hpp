@@ -31,7 +31,8 @@ Image to_greyscale(const Image& rgb);
 // Greyscale of `count` RGB pixels.
 void rgb_row_to_grey(const std::uint8_t* rgb, std::uint8_t* grey, int count);
 
-// Splits `count` RGB pixels into three planes and their greyscale (as rgb_row_to_grey).
+// Splits `count` RGB pixels into three planes and their greyscale (as rgb_row_to_grey; none when
+// `grey` is null).
 void split_rgb_row(const std::uint8_t* rgb, int count, std::uint8_t* r, std::uint8_t* g,
                    std::uint8_t* b, std::uint8_t* grey);
 

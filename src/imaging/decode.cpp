@@ -110,8 +110,13 @@ Image decode_image(std::string_view bytes) {
 }
 
 std::string read_image_file(const std::filesystem::path& path) {
-  auto bytes = core::read_file(path);
-  if (bytes) return std::move(*bytes);
+  std::string bytes;
+  read_image_file_into(path, bytes);
+  return bytes;
+}
+
+void read_image_file_into(const std::filesystem::path& path, std::string& bytes) {
+  if (core::read_file_into(path, bytes)) return;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec))
     throw core::Error(core::ErrorKind::not_found,

@@ -31,5 +31,7 @@ Image decode_image_file(const std::filesystem::path& path);
 Image decode_image(std::string_view bytes, const std::filesystem::path& path);
 // The whole file, or core::Error(not_found "[Errno 2] No such file or directory: '{path}'" / io).
 std::string read_image_file(const std::filesystem::path& path);
+// The same into `bytes`, whose buffer is reused.
+void read_image_file_into(const std::filesystem::path& path, std::string& bytes);
 
 }  // namespace zuno::imaging

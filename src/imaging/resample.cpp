@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "core/error.hpp"
+#include "imaging/convert.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -253,6 +254,12 @@ void horizontal_pass(const Image& src, int channels, const LanczosAxis& axis, in
       const std::uint8_t* row = src.row(y0 + r);
       if (channels == 1) {
         std::memcpy(planes.data() + plane_len * r, row, static_cast<std::size_t>(src.width));
+        continue;
+      }
+      if (channels == 3) {
+        split_rgb_row(row, src.width, planes.data() + plane_len * r,
+                      planes.data() + plane_len * (4 + r), planes.data() + plane_len * (8 + r),
+                      nullptr);
         continue;
       }
       for (int c = 0; c < channels; ++c) {

@@ -196,6 +196,67 @@ FileStat stat_file(const std::string& path) {
 #endif
 }
 
+namespace {
+
+// Read buffers go from file to file and worker to worker, so that a big picture's pages are
+// faulted in once rather than for every file (which many workers at once pay for in the kernel).
+// Buffers past 64 MB are let go, and at most 128 MB is kept in all.
+class ReadBufferShelf {
+ public:
+  // The smallest buffer that holds `size` bytes, else the biggest there is.
+  std::string take(std::size_t size) {
+    std::lock_guard guard(lock_);
+    if (shelf_.empty()) return {};
+    const auto by_size = [](const std::string& a, const std::string& b) {
+      return a.capacity() < b.capacity();
+    };
+    auto pick = shelf_.end();
+    for (auto it = shelf_.begin(); it != shelf_.end(); ++it) {
+      if (it->capacity() >= size && (pick == shelf_.end() || by_size(*it, *pick))) pick = it;
+    }
+    if (pick == shelf_.end()) pick = std::max_element(shelf_.begin(), shelf_.end(), by_size);
+    std::string out = std::move(*pick);
+    shelf_.erase(pick);
+    kept_ -= out.capacity();
+    return out;
+  }
+
+  void give(std::string buffer) {
+    if (buffer.capacity() > MAX_BUFFER) return;
+    buffer.clear();
+    std::lock_guard guard(lock_);
+    kept_ += buffer.capacity();
+    shelf_.push_back(std::move(buffer));
+    while (kept_ > MAX_KEPT) {  // the smallest go first
+      auto smallest = std::min_element(shelf_.begin(), shelf_.end(), [](const auto& a, const auto& b) {
+        return a.capacity() < b.capacity();
+      });
+      kept_ -= smallest->capacity();
+      shelf_.erase(smallest);
+    }
+  }
+
+ private:
+  static constexpr std::size_t MAX_BUFFER = std::size_t{64} << 20;
+  static constexpr std::size_t MAX_KEPT = std::size_t{128} << 20;
+  std::mutex lock_;
+  std::vector<std::string> shelf_;
+  std::size_t kept_ = 0;
+};
+
+ReadBufferShelf& read_buffers() {
+  static ReadBufferShelf* shelf = new ReadBufferShelf;  // detached workers may outlive statics
+  return *shelf;
+}
+
+struct BorrowedReadBuffer {
+  explicit BorrowedReadBuffer(std::size_t size) : bytes(read_buffers().take(size)) {}
+  ~BorrowedReadBuffer() { read_buffers().give(std::move(bytes)); }
+  std::string bytes;
+};
+
+}  // namespace
+
 PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& maps) {
   PreparedItem out;
   out.path = item.path;
@@ -228,7 +289,9 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
       // A raster file is its own region source and its own thumbnail source: decode and
       // normalise it once for the fingerprint, the tiles and the thumbnail. JPEG and regular PNG
       // files are worked from their rows as they are decoded, never held whole.
-      const std::string bytes = imaging::read_image_file(path);
+      BorrowedReadBuffer buffer(static_cast<std::size_t>(std::max<std::int64_t>(st.size, 0)) + 1);
+      imaging::read_image_file_into(path, buffer.bytes);
+      const std::string& bytes = buffer.bytes;
       const bool photoshop = bytes.compare(0, 4, "8BPS") == 0;
       std::optional<imaging::StreamedIndexWork> streamed;
       if (!photoshop) {
