@@ -262,7 +262,7 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
   out.path = item.path;
   out.queue_label = item.queue_label;
   try {
-    FileStat st = stat_file(item.path);
+    FileStat st = item.stat ? *item.stat : stat_file(item.path);
     out.stat = st;
     std::string ext = core::path_suffix_lower(item.path);
     if ((ext == ".psd" || ext == ".psb") && st.size == 0) {
@@ -364,16 +364,57 @@ struct PreparedItemStream::State {
   std::atomic<std::size_t> limit{0};  // items below this may be started
   std::atomic<bool> shutdown{false};
   std::atomic<int> busy{0};           // workers inside `prepare`
+  // Each file's size, read once by the first worker that sees it in the window.
+  struct Look {
+    std::atomic<int> state{0};  // 0 not read, 1 being read, 2 read, 3 unreadable
+    FileStat stat;
+  };
+  std::unique_ptr<Look[]> looks;
+  std::unique_ptr<std::atomic<bool>[]> taken;  // started (or cancelled) items
   std::size_t next_consume = 0;       // consumer only
 };
 
 namespace {
+
+// Reads the size of item j unless another worker has or is reading it.
+void look_at(PreparedItemStream::State& s, std::size_t j) {
+  auto& look = s.looks[j];
+  int expected = 0;
+  if (look.state.load() != 0 || !look.state.compare_exchange_strong(expected, 1)) return;
+  try {
+    look.stat = stat_file(s.items[j].path);
+    look.state.store(2);
+  } catch (...) {
+    look.state.store(3);  // the preparation reads it again and reports the failure
+  }
+}
+
+// Of the items in [from, to) not started yet, the biggest file (the first of equals, unread
+// sizes counting as none); `to` when every one has started.
+std::size_t biggest_waiting(PreparedItemStream::State& s, std::size_t from, std::size_t to) {
+  std::size_t pick = to;
+  std::int64_t best = -1;
+  for (std::size_t j = from; j < to; ++j) {
+    if (s.taken[j].load()) continue;
+    const auto& look = s.looks[j];
+    const std::int64_t size = look.state.load() == 2 ? look.stat.size : 0;
+    if (size > best) {
+      best = size;
+      pick = j;
+    }
+  }
+  return pick;
+}
 
 void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
   auto& s = *sp;
   const std::size_t n = s.items.size();
   for (;;) {
     if (s.shutdown.load()) return;
+    // `claim` is the first item not started.
+    for (std::size_t c = s.claim.load(); c < n && s.taken[c].load(); c = s.claim.load()) {
+      s.claim.compare_exchange_weak(c, c + 1);
+    }
     std::size_t i = s.claim.load();
     if (i >= n) {
       // The queue ran dry: lend this thread to the workers still at their last files (one huge
@@ -395,15 +436,26 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
       core::lend_thread_until([&s, lim] { return s.shutdown.load() || s.limit.load() != lim; });
       continue;
     }
+    // Of the items that may start, the biggest file goes first: a huge picture started late
+    // holds up every result after it. The size read here is handed to the preparation.
+    for (std::size_t j = i; j < lim; ++j) look_at(s, j);
+    i = biggest_waiting(s, i, lim);
+    if (i >= lim) continue;
     ++s.busy;
-    if (!s.claim.compare_exchange_weak(i, i + 1)) {
+    if (s.taken[i].exchange(true)) {
       --s.busy;
       continue;
     }
     if (s.shutdown.load()) return;
     PreparedItem result;
     try {
-      result = s.prepare(s.items[i], *s.maps);
+      if (s.looks[i].state.load() == 2) {
+        IndexItem item = s.items[i];
+        item.stat = s.looks[i].stat;
+        result = s.prepare(item, *s.maps);
+      } else {
+        result = s.prepare(s.items[i], *s.maps);
+      }
     } catch (...) {
       result.path = s.items[i].path;
       result.queue_label = s.items[i].queue_label;
@@ -430,6 +482,8 @@ PreparedItemStream::PreparedItemStream(std::vector<IndexItem> items,
   s.workers = static_cast<std::size_t>(std::max(1, workers > 0 ? workers : settings::env().index_workers));
   if (s.workers <= 1) return;
   s.slots = std::make_unique<State::Slot[]>(s.items.size());
+  s.looks = std::make_unique<State::Look[]>(s.items.size());
+  s.taken = std::make_unique<std::atomic<bool>[]>(s.items.size());
   s.limit = std::min(s.items.size(), 2 * s.workers);
   std::size_t threads = std::min(s.workers, s.items.size());
   for (std::size_t i = 0; i < threads; ++i) std::thread(pool_worker, state_).detach();

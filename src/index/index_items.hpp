@@ -39,6 +39,9 @@ struct IndexItem {
   std::string path;
   bool design_preview = true;
   std::string_view queue_label = RASTER_QUEUE_LABEL;
+  // Size and time when they were read before the preparation (the pool reads them to start big
+  // files first); the preparation reads them itself otherwise.
+  std::optional<FileStat> stat = std::nullopt;
   bool is_raster() const { return queue_label == RASTER_QUEUE_LABEL; }
 };
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +157,49 @@ TEST(IndexPool, ResultsInOrderWithBoundedWindowAndCancel) {
   EXPECT_FALSE(stream.next());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(started.load(), 5 + 2 * kWorkers + 1);
+}
+
+TEST_F(IndexItemsTest, PoolStartsTheBiggestWaitingFileFirstAndHandsOverItsSize) {
+  // Two workers, a window of four: the big file at the window's end starts among the first two.
+  constexpr int kWorkers = 2;
+  std::vector<IndexItem> items;
+  std::vector<std::int64_t> sizes;
+  for (int i = 0; i < 12; ++i) {
+    const std::string body(i == 3 ? 200000 : 10 + i, 'x');
+    const fs::path path = dir_ / ("file" + std::to_string(i));
+    write(path, body);
+    items.push_back(IndexItem{path.string()});
+    sizes.push_back(static_cast<std::int64_t>(body.size()));
+  }
+  items.push_back(IndexItem{(dir_ / "missing").string()});  // read by the preparation itself
+  std::mutex lock;
+  std::vector<std::string> started;
+  std::atomic<int> wrong_sizes{0};
+  auto prepare = [&](const IndexItem& item, const SharedRecordMaps&) {
+    {
+      std::lock_guard guard(lock);
+      started.push_back(item.path);
+    }
+    const auto at = std::find_if(items.begin(), items.end(), [&](const IndexItem& i) { return i.path == item.path; });
+    const std::size_t k = static_cast<std::size_t>(at - items.begin());
+    if (k < sizes.size() ? !item.stat || item.stat->size != sizes[k] : item.stat.has_value()) ++wrong_sizes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    PreparedItem out;
+    out.path = item.path;
+    return out;
+  };
+  auto maps = std::make_shared<SharedRecordMaps>();
+  PreparedItemStream stream(items, maps, kWorkers, prepare);
+  for (const auto& item : items) {
+    auto got = stream.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, item.path);
+  }
+  EXPECT_FALSE(stream.next());
+  ASSERT_EQ(started.size(), items.size());
+  const auto first_two = std::vector<std::string>(started.begin(), started.begin() + kWorkers);
+  EXPECT_NE(std::find(first_two.begin(), first_two.end(), items[3].path), first_two.end());
+  EXPECT_EQ(wrong_sizes.load(), 0);
 }
 
 TEST(IndexStages, Board) {
