@@ -19,9 +19,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool read_file_into(const std::filesystem::path& path, std::string& data) {
-  data.clear();
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  if (!f) {
+    data.clear();
+    return false;
+  }
   // Read straight into a buffer of the file's size (one byte more shows the end): a string grown
   // chunk by chunk copies a big picture several times over and faults in twice its size, which
   // many workers reading at once pay for in the kernel. A file that grows meanwhile still reads
@@ -34,7 +36,8 @@ bool read_file_into(const std::filesystem::path& path, std::string& data) {
   struct stat st;
   if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
 #endif
-  data.resize(expected + 1);
+  // Only bytes past what the buffer already holds are cleared first.
+  if (data.size() < expected + 1) data.resize(expected + 1);
   std::size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + std::max<std::size_t>(65536, data.size() / 2));

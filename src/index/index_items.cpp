@@ -223,7 +223,7 @@ class ReadBufferShelf {
 
   void give(std::string buffer) {
     if (buffer.capacity() > MAX_BUFFER) return;
-    buffer.clear();
+    buffer.resize(buffer.capacity());  // the next read need not clear what it overwrites
     std::lock_guard guard(lock_);
     kept_ += buffer.capacity();
     shelf_.push_back(std::move(buffer));
