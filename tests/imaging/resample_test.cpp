@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <random>
+#include <vector>
 
 #include "core/error.hpp"
 #include "imaging/resample.hpp"
@@ -51,6 +53,54 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResampleSimdTest,
                                            ResizeCase{250, 3, 1, 1, PixelMode::LA},
                                            ResizeCase{5000, 2, 7, 40, PixelMode::L},
                                            ResizeCase{90, 2000, 90, 31, PixelMode::RGB}));
+
+// The weights of one output written out plainly, every tap's filter value computed afresh.
+std::vector<std::int32_t> plain_weights(int in_size, int out_size, int i, int& first) {
+  const auto sinc = [](double x) { return x == 0.0 ? 1.0 : std::sin(x * M_PI) / (x * M_PI); };
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filterscale = std::max(scale, 1.0);
+  const double support = 3.0 * filterscale;
+  const double ss = 1.0 / filterscale;
+  const int max_taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+  const double center = (i + 0.5) * scale;
+  const int xmin = std::max(0, static_cast<int>(center - support + 0.5));
+  const int xmax = std::min(in_size, static_cast<int>(center + support + 0.5));
+  const int n = std::clamp(xmax - xmin, 0, max_taps);
+  std::vector<double> w(n);
+  double sum = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const double x = (j + xmin - center + 0.5) * ss;
+    w[j] = -3.0 <= x && x < 3.0 ? sinc(x) * sinc(x / 3) : 0.0;
+    sum += w[j];
+  }
+  std::vector<std::int32_t> k(n);
+  for (int j = 0; j < n; ++j) {
+    const double v = sum != 0.0 ? w[j] / sum : w[j];
+    k[j] = v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << 22))
+                 : static_cast<std::int32_t>(0.5 + v * (1 << 22));
+  }
+  first = xmin;
+  return k;
+}
+
+TEST(ResampleTest, AxisWeightsEqualThePlainFormulaForEveryOutput) {
+  // Scales with short and long periods, enlargements, and sizes met in real pictures.
+  const std::array<std::pair<int, int>, 10> sizes = {{{1900, 32}, {1900, 96}, {1900, 9}, {950, 420},
+                                                      {2000, 8}, {7000, 2722}, {1080, 420},
+                                                      {31, 96}, {3, 17}, {4001, 360}}};
+  for (const auto& [in, out] : sizes) {
+    const LanczosAxis axis = lanczos_axis(in, out);
+    for (int i = 0; i < out; ++i) {
+      int first = 0;
+      const auto plain = plain_weights(in, out, i, first);
+      ASSERT_EQ(axis.first[i], first) << in << " -> " << out << " output " << i;
+      ASSERT_EQ(axis.count[i], static_cast<int>(plain.size())) << in << " -> " << out << " output " << i;
+      const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(i) * axis.stride;
+      ASSERT_EQ(std::vector<std::int32_t>(k, k + axis.count[i]), plain)
+          << in << " -> " << out << " output " << i;
+    }
+  }
+}
 
 TEST(ResampleTest, SameSizeIsCopyAndUnchangedAxisIsNotResampled) {
   const Image src = random_image(20, 10, PixelMode::RGB, 7);
