@@ -153,11 +153,10 @@ void uninvert(std::uint8_t* data, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(255 - data[i]);
 }
 
-// Strips of up to 64 rows for a sink; rows a failed or stopped decode never reached arrive as
-// zeros, as they stay in a whole picture.
+// Strips of up to 64 rows for a sink.
 struct StripTarget final : RowTarget {
   StripTarget(const Image& header, const RowSink& sink) : sink(sink), strip(header) {
-    strip.data.assign(strip.row_bytes() * 64, 0);
+    strip.data.resize(strip.row_bytes() * 64);
     strip.height = 0;
   }
   std::uint8_t* rows_at(std::size_t, int& max) override {
@@ -174,20 +173,7 @@ struct StripTarget final : RowTarget {
     const std::size_t bytes = strip.row_bytes() * static_cast<std::size_t>(strip.height);
     if (strip.mode == PixelMode::CMYK) uninvert(strip.data.data(), bytes);
     sink.rows(strip);
-    std::fill(strip.data.begin(), strip.data.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
     strip.height = 0;
-  }
-  // After the decode ended: the rows of an interrupted read as they were left, then zeros.
-  void finish(int interrupted_rows, int height) {
-    const int partial = std::min(interrupted_rows, height - delivered);
-    strip.height += partial;
-    delivered += partial;
-    flush();
-    while (delivered < height) {
-      strip.height = std::min(64, height - delivered);
-      delivered += strip.height;
-      flush();
-    }
   }
   const RowSink& sink;
   Image strip;
@@ -227,9 +213,11 @@ bool stream_jpeg(const std::uint8_t* data, std::size_t size, const RowSink& sink
   if (run.width <= 0 || run.height <= 0 || !sink.begin(header)) return false;
   StripTarget target(header, sink);
   volatile int in_flight = 0;
+  // A read that fails part-way leaves rows the library never wrote: such a file goes the whole
+  // road, whose zeroed picture keeps them as zeros.
   const bool ok = read_pixels(d.cinfo, d.err, run, target, in_flight);
-  if (!ok && !run.started) return false;
-  target.finish(ok ? 0 : in_flight, run.height);
+  if (!ok || target.delivered < run.height) return false;
+  target.flush();
   return true;
 }
 

@@ -26,9 +26,10 @@ Image decode_bmp(const std::uint8_t* data, std::size_t size);
 bool stream_bmp(const std::uint8_t* data, std::size_t size, const RowSink& sink);
 Image decode_gif(const std::uint8_t* data, std::size_t size);
 Image decode_jpeg(const std::uint8_t* data, std::size_t size);
-// The rows of a JPEG file a strip at a time (as decode_jpeg gives them: CMYK un-inverted, rows
-// a damaged file never reaches as zeros), never holding the whole picture. False when the file
-// is declined or broken before any pixel.
+// The rows of a JPEG file a strip at a time (as decode_jpeg gives them: CMYK un-inverted), never
+// holding the whole picture. False when the file is declined or damaged so that decoding stops
+// before the last row (decode_jpeg gives such a file's missing rows as zeros); some strips may
+// have been delivered by then.
 bool stream_jpeg(const std::uint8_t* data, std::size_t size, const RowSink& sink);
 Image decode_png(const std::uint8_t* data, std::size_t size);
 // Always libpng's progressive reader (decode_png falls back to it for irregular files).

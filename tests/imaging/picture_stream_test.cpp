@@ -279,14 +279,17 @@ TEST(PictureStream, BmpRowsGiveTheWholePictureBytes) {
   expect_whole_picture_bytes(cut.substr(0, 54), "BMP without pixels");
 }
 
-TEST(PictureStream, DamagedJpegGivesTheRowsTheWholeRoadGives) {
+TEST(PictureStream, DamagedJpegGivesTheWholeRoadBytesOrGoesThatRoad) {
   const std::string good = encode_jpeg(picture(640, 480, PixelMode::RGB, 3), 85, false);
-  // Cut short, and a second frame header inside the image data (a fatal error part-way).
+  // Cut short, the library fills in the rest itself: the rows stream as the whole road has them.
   expect_whole_picture_bytes(good.substr(0, good.size() * 3 / 5), "cut JPEG");
+  // A second frame header inside the image data stops decoding part-way: the file goes the whole
+  // road, which still gives a picture of it.
   std::string twice = good;
   const std::string sof = good.substr(good.find("\xff\xc0"), 19);
   twice.replace(twice.size() / 2, sof.size(), sof);
-  expect_whole_picture_bytes(twice, "JPEG with a second frame header");
+  EXPECT_FALSE(index_work_from_rows(twice, small_thumb).has_value());
+  EXPECT_EQ(decode_image(twice).height, 480);
 }
 
 // Runs `work` while `count` threads are lent; the jobs they ran.
