@@ -160,18 +160,8 @@ FeaturesWithRegions IndexingRowStream::features() {
     out.regions = tiles_from_feature_rows(prepare_feature_rows(region_source_->finish()), windows_);
     return out;
   }
-  out.regions.reserve(windows_.size());
-  for (std::size_t i = 0; i < windows_.size(); ++i) {
-    const TileWindow& w = windows_[i];
-    RegionFeatures region;
-    region.region_index = static_cast<int>(i);
-    region.x = w.x;
-    region.y = w.y;
-    region.width = w.width;
-    region.height = w.height;
-    region.features = blocks_[i + 1].finish(rows);
-    out.regions.push_back(std::move(region));
-  }
+  out.regions = tiles_of_windows(
+      windows_, [&](std::size_t i, const TileWindow&) { return blocks_[i + 1].finish(rows); });
   return out;
 }
 

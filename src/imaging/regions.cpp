@@ -35,6 +35,14 @@ Image reduce_to_region_source(Image rgb, const RegionSettings& s) {
 
 std::vector<RegionFeatures> tiles_from_feature_rows(const FeatureRows& rows,
                                             const std::vector<TileWindow>& windows) {
+  return tiles_of_windows(windows, [&](std::size_t, const TileWindow& w) {
+    return features_from_rows(rows, w.y, w.height);
+  });
+}
+
+std::vector<RegionFeatures> tiles_of_windows(
+    const std::vector<TileWindow>& windows,
+    const std::function<ImageFeatures(std::size_t, const TileWindow&)>& fingerprint) {
   std::vector<RegionFeatures> out;
   out.reserve(windows.size());
   for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -45,7 +53,7 @@ std::vector<RegionFeatures> tiles_from_feature_rows(const FeatureRows& rows,
     region.y = w.y;
     region.width = w.width;
     region.height = w.height;
-    region.features = features_from_rows(rows, w.y, w.height);
+    region.features = fingerprint(i, w);
     out.push_back(std::move(region));
   }
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,10 @@ Image open_region_source_image(const std::filesystem::path& path,
 // The tiles in `windows` fingerprinted from the prepared rows of their region source.
 std::vector<RegionFeatures> tiles_from_feature_rows(const FeatureRows& rows,
                                                     const std::vector<TileWindow>& windows);
+// The tile records of `windows`, in order, each with the fingerprint `fingerprint(i, window)`.
+std::vector<RegionFeatures> tiles_of_windows(
+    const std::vector<TileWindow>& windows,
+    const std::function<ImageFeatures(std::size_t, const TileWindow&)>& fingerprint);
 
 // Tiles of the picture with their fingerprints, in window order; empty when it is not tall.
 std::vector<RegionFeatures> extract_region_features_from_image(const Image& image);
