@@ -1,10 +1,10 @@
 // One process-wide desk: lent threads wait on it, hand_off gives a job to one of them.
 #include "core/spare_hands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 

@@ -387,10 +387,7 @@ ImageFeatures BlockFeatures::finish(const FeatureRows& rows) {
 }
 
 ImageFeatures features_from_rows(const FeatureRows& rows, int y, int height) {
-  if (y < 0 || height < 1 || y + height > rows.height) {
-    throw core::Error(core::ErrorKind::invalid_input, "rows outside the picture");
-  }
-  return BlockFeatures(y, height).finish(rows);
+  return BlockFeatures(y, height).finish(rows);  // both check the rows are inside the picture
 }
 
 ImageFeatures extract_features_from_image(const Image& image) {

@@ -207,9 +207,6 @@ class ReadBufferShelf {
   std::string take(std::size_t size) {
     std::lock_guard guard(lock_);
     if (shelf_.empty()) return {};
-    const auto by_size = [](const std::string& a, const std::string& b) {
-      return a.capacity() < b.capacity();
-    };
     auto pick = shelf_.end();
     for (auto it = shelf_.begin(); it != shelf_.end(); ++it) {
       if (it->capacity() >= size && (pick == shelf_.end() || by_size(*it, *pick))) pick = it;
@@ -228,15 +225,16 @@ class ReadBufferShelf {
     kept_ += buffer.capacity();
     shelf_.push_back(std::move(buffer));
     while (kept_ > MAX_KEPT) {  // the smallest go first
-      auto smallest = std::min_element(shelf_.begin(), shelf_.end(), [](const auto& a, const auto& b) {
-        return a.capacity() < b.capacity();
-      });
+      auto smallest = std::min_element(shelf_.begin(), shelf_.end(), by_size);
       kept_ -= smallest->capacity();
       shelf_.erase(smallest);
     }
   }
 
  private:
+  static bool by_size(const std::string& a, const std::string& b) {
+    return a.capacity() < b.capacity();
+  }
   static constexpr std::size_t MAX_BUFFER = std::size_t{64} << 20;
   static constexpr std::size_t MAX_KEPT = std::size_t{128} << 20;
   std::mutex lock_;
