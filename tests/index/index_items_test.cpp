@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -161,6 +162,11 @@ TEST(IndexPool, ResultsInOrderWithBoundedWindowAndCancel) {
 
 TEST_F(IndexItemsTest, PoolStartsTheBiggestWaitingFileFirstAndHandsOverItsSize) {
   // Two workers, a window of four: the big file at the window's end starts among the first two.
+  // Each worker reads the sizes it finds unread before it picks, so whichever picks second has
+  // seen the big one; the first started item waits for a second start, so that its worker
+  // cannot come back for a third pick before the other has made its first.
+  // An item may start while the other worker is still reading its size, and then carries none
+  // (its preparation reads it); a size handed over is always the file's own.
   constexpr int kWorkers = 2;
   std::vector<IndexItem> items;
   std::vector<std::int64_t> sizes;
@@ -173,17 +179,24 @@ TEST_F(IndexItemsTest, PoolStartsTheBiggestWaitingFileFirstAndHandsOverItsSize) 
   }
   items.push_back(IndexItem{(dir_ / "missing").string()});  // read by the preparation itself
   std::mutex lock;
+  std::condition_variable second_start;
   std::vector<std::string> started;
   std::atomic<int> wrong_sizes{0};
+  std::atomic<bool> big_carried_size{false};
   auto prepare = [&](const IndexItem& item, const SharedRecordMaps&) {
     {
-      std::lock_guard guard(lock);
+      std::unique_lock guard(lock);
       started.push_back(item.path);
+      if (started.size() == 1) {
+        second_start.wait_for(guard, std::chrono::seconds(10), [&] { return started.size() >= 2; });
+      } else if (started.size() == 2) {
+        second_start.notify_all();
+      }
     }
     const auto at = std::find_if(items.begin(), items.end(), [&](const IndexItem& i) { return i.path == item.path; });
     const std::size_t k = static_cast<std::size_t>(at - items.begin());
-    if (k < sizes.size() ? !item.stat || item.stat->size != sizes[k] : item.stat.has_value()) ++wrong_sizes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (k < sizes.size() ? item.stat && item.stat->size != sizes[k] : item.stat.has_value()) ++wrong_sizes;
+    if (k == 3 && item.stat) big_carried_size = true;
     PreparedItem out;
     out.path = item.path;
     return out;
@@ -200,6 +213,8 @@ TEST_F(IndexItemsTest, PoolStartsTheBiggestWaitingFileFirstAndHandsOverItsSize) 
   const auto first_two = std::vector<std::string>(started.begin(), started.begin() + kWorkers);
   EXPECT_NE(std::find(first_two.begin(), first_two.end(), items[3].path), first_two.end());
   EXPECT_EQ(wrong_sizes.load(), 0);
+  // The big file is picked for the size read for it, so it always starts with it.
+  EXPECT_TRUE(big_carried_size.load());
 }
 
 TEST(IndexStages, Board) {

@@ -363,15 +363,19 @@ TEST_F(AppStateTest, ResumeAcceptedMessageAndNoFlagNoResume) {
     };
   }));
   maybe_resume_interrupted_index(state);
-  ASSERT_TRUE(wait_for([&] { return state->index_active(); }));
-  EXPECT_EQ(state->status_snapshot()["message"], "手动索引：正在检查新增/修改图片");
+  // The slot is taken before the status is written: wait for the status itself.
+  EXPECT_TRUE(wait_for([&] {
+    return state->status_snapshot().value("message", "") == "手动索引：正在检查新增/修改图片";
+  }));
+  EXPECT_TRUE(state->index_active());
   go.set_value();
   ASSERT_TRUE(wait_idle(*state));
 
-  // The flag was cleared by the completed run: a second start resumes nothing.
+  // The flag was cleared by the completed run, and without it a start schedules nothing: the
+  // check is made before any thread is started.
+  EXPECT_EQ(settings::read_app_meta(db_, "index_in_progress").value_or("?"), "");
   auto again = make(opts([](auto& o) { o.resume_delay_sec = 0.0; }));
   maybe_resume_interrupted_index(again);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(again->index_active());
   EXPECT_EQ(events("index_resume").size(), 1u);
 }
