@@ -106,11 +106,7 @@ std::string quoted_printable_decode(std::string_view text) {
 }  // namespace
 
 core::Json read_json_body(const core::HttpRequest& request) {
-  if (request.body.empty()) return core::Json::object();
-  auto parsed = core::json_parse(request.body);
-  if (!parsed) throw core::Error(core::ErrorKind::invalid_input, "请求内容不是有效的 JSON");
-  if (!parsed->is_object()) throw core::Error(core::ErrorKind::invalid_input, "JSON 内容必须是对象");
-  return *parsed;
+  return core::json_parse_body_object(request.body);
 }
 
 std::map<std::string, MultipartPart> parse_multipart(const core::HttpHeaders& headers,
