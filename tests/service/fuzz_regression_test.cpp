@@ -27,6 +27,9 @@ std::vector<std::pair<std::string, std::string>> inputs(const char* target) {
   return out;
 }
 
+// An administrator whose password is no longer the initial one (no lock-down applies).
+std::string admin_session(const ServiceFixture& svc) { return svc.sign_in("admin", "13900000009"); }
+
 std::string_view take_field(std::string_view& rest) {
   const std::size_t end = rest.find('\0');
   std::string_view field = rest.substr(0, end);
@@ -87,7 +90,7 @@ TEST(FuzzRegressions, RouterAnswersEveryFindingWithout500) {
     request.body = std::string(rest);
     const int session = data[2] % 3;
     if (session > 0) {
-      const std::string cookie = session == 1 ? svc.sign_in() : svc.sign_in_admin();
+      const std::string cookie = session == 1 ? svc.sign_in() : admin_session(svc);
       request.headers.emplace_back("Cookie", cookie);
       request.session_token = cookie.substr(std::string_view("zuno_session=").size());
     }

@@ -77,6 +77,9 @@ class RequestInput : public ::testing::Test {
   ServiceFixture svc;
 };
 
+// An administrator whose password is no longer the initial one (no lock-down applies).
+std::string admin_session(const ServiceFixture& svc) { return svc.sign_in("admin", "13900000009"); }
+
 std::string deep_body(int depth) {
   return "{\"method\":" + std::string(static_cast<std::size_t>(depth), '[') +
          std::string(static_cast<std::size_t>(depth), ']') + "}";
@@ -86,7 +89,7 @@ TEST_F(RequestInput, DeepJsonToEveryPostRouteIsRefused) {
   const std::string body = deep_body(40000);
   for (const std::string& path : post_paths()) {
     SCOPED_TRACE(path);
-    auto r = post_raw(path, body, svc.sign_in_admin());
+    auto r = post_raw(path, body, admin_session(svc));
     // The search upload wants multipart; every other route reads JSON.
     if (path == "/api/search") {
       EXPECT_TRUE(r.status == 400 || r.status == 415) << r.status;
@@ -135,7 +138,7 @@ TEST_F(RequestInput, BadBodiesAnswer400WithTheirMessage) {
       {"/api/set-root", "[", "路径提交格式错误：请求内容不是有效的 JSON"},
       {"/api/set-roots", R"({"roots":"/tmp"})", "素材库路径不可用：素材库路径提交格式错误"},
   };
-  const std::string admin = svc.sign_in_admin();
+  const std::string admin = admin_session(svc);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
     auto r = post_raw(c.path, c.body, admin);
@@ -253,12 +256,12 @@ TEST_F(RequestInput, RandomBodiesAndQueriesNeverAnswer500) {
   const std::vector<std::string> posts = post_paths();
   const std::vector<std::string> gets = get_paths();
   Noise noise(20260101u, (svc.temp_root() / "sweep-folder").string());
-  std::string cookie = svc.sign_in_admin();
+  std::string cookie = admin_session(svc);
   static const char* content_types[] = {"application/json", "application/json; charset=utf-8",
                                         "text/plain", ""};
   int answered = 0;
   for (int i = 0; i < 2500; ++i) {
-    if (i % 25 == 0) cookie = noise.chance(0.8) ? svc.sign_in_admin() : svc.sign_in();
+    if (i % 25 == 0) cookie = noise.chance(0.8) ? admin_session(svc) : svc.sign_in();
     core::HttpClientResponse r;
     std::string what;
     if (noise.chance(0.6)) {
@@ -273,7 +276,7 @@ TEST_F(RequestInput, RandomBodiesAndQueriesNeverAnswer500) {
     }
     ASSERT_GT(r.status, 0) << what << ": no answer";
     EXPECT_NE(r.status, 500) << what << " → " << r.body;
-    if (r.status == 401) cookie = svc.sign_in_admin();  // logout or account-delete came by
+    if (r.status == 401) cookie = admin_session(svc);  // logout or account-delete came by
     ++answered;
   }
   EXPECT_EQ(answered, 2500);
