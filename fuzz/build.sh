@@ -1,21 +1,26 @@
 #!/bin/sh
-# Builds the libFuzzer targets (outside the normal build) into fuzz/out:
-#   fuzz/build.sh && fuzz/out/decode_fuzz -max_total_time=300 fuzz/corpus/decode
+# Builds the libFuzzer targets (outside the normal build: clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, every fuzz/*_fuzz.cpp linked with the whole library) into fuzz/out:
+#   fuzz/build.sh && fuzz/out/router_fuzz -max_total_time=600 fuzz/corpus/router
+# fuzz/run.sh runs them all on their seed corpora.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out="$here/out"
+tree="$out/build"
 mkdir -p "$out"
-flags="-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-  -I$root/src -I/usr/include/libpng16 -DZUNO_HAVE_HEIF=1"
-sources="$root/src/imaging/decode.cpp $root/src/imaging/decode_bmp.cpp $root/src/imaging/decode_gif.cpp
-  $root/src/imaging/decode_jpeg.cpp $root/src/imaging/decode_png.cpp $root/src/imaging/decode_tiff.cpp
-  $root/src/imaging/decode_webp.cpp $root/src/imaging/decode_heif.cpp $root/src/imaging/exif.cpp
-  $root/src/imaging/memory_budget.cpp $root/src/imaging/psd.cpp $root/src/imaging/image.cpp
-  $root/src/imaging/resample.cpp $root/src/core/error.cpp $root/src/core/fs.cpp $root/src/core/text.cpp"
-libs="-ljpeg -lpng16 -lgif -ltiff -lwebp -lwebpdemux -lexif -lheif -lutf8proc -lz -lpthread"
-for target in decode_fuzz psd_fuzz; do
-  # shellcheck disable=SC2086
-  clang++ $flags -o "$out/$target" "$here/$target.cpp" $sources $libs
+launcher=""
+if command -v ccache >/dev/null 2>&1; then
+  launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
+fi
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZUNO_FUZZ=ON \
+  -DZUNO_BUILD_TESTS=OFF -DZUNO_BUILD_BENCH=OFF -DZUNO_WEBVIEW=OFF $launcher >/dev/null
+targets=$(cd "$here" && ls ./*_fuzz.cpp | sed 's|^\./||; s|\.cpp$||')
+# shellcheck disable=SC2086
+cmake --build "$tree" -j "${FUZZ_BUILD_JOBS:-6}" --target $targets
+for target in $targets; do
+  ln -sf "$tree/$target" "$out/$target"
 done
-echo "built: $out/decode_fuzz $out/psd_fuzz"
+echo "built:" $(for t in $targets; do printf '%s ' "$out/$t"; done)

@@ -44,9 +44,9 @@ HttpResponse handle_profile_update(const HttpRequest& request) {
     found = true;
     core::Json changed = *record;
     if (body.contains("nickname"))
-      changed["nickname"] = core::utf8_prefix(core::trim(core::json_text(body["nickname"])), NICKNAME_MAX_CHARS);
+      changed["nickname"] = core::utf8_prefix(core::trim(core::json_body_text(body, "nickname")), NICKNAME_MAX_CHARS);
     if (body.contains("avatar")) {
-      std::string picture = core::json_text(body["avatar"]);
+      std::string picture = core::json_body_text(body, "avatar");
       if (!picture.empty() && !picture.starts_with("data:image/")) {
         refusal = core::error_response(400, "头像格式不支持");
         return false;
@@ -74,8 +74,8 @@ HttpResponse handle_change_password(const HttpRequest& request) {
   auto user = current_user(request);
   if (!user) return not_signed_in();
   core::Json body = read_json_object(request);
-  const std::string old_password = core::json_member_text(body, "old_password");
-  const std::string new_password = core::json_member_text(body, "new_password");
+  const std::string old_password = core::json_body_text(body, "old_password");
+  const std::string new_password = core::json_body_text(body, "new_password");
   if (!new_password_length_ok(new_password)) return core::error_response(400, "新密码需要 6-30 位");
   if (string_member(*user, "role") == "admin" && is_initial_admin_password(new_password))
     return core::error_response(400, "新密码不能是默认密码");
@@ -107,8 +107,8 @@ HttpResponse handle_change_password(const HttpRequest& request) {
 HttpResponse handle_reset_password(const HttpRequest& request) {
   core::Json body = read_json_object(request);
   const std::string phone = normalize_phone_value(body.contains("phone") ? body["phone"] : core::Json());
-  const std::string code = core::trim(core::json_member_text(body, "code"));
-  const std::string new_password = core::json_member_text(body, "new_password");
+  const std::string code = core::trim(core::json_body_text(body, "code"));
+  const std::string new_password = core::json_body_text(body, "new_password");
   if (!is_valid_phone(phone)) return core::error_response(400, "请输入 11 位手机号");
   if (!new_password_length_ok(new_password)) return core::error_response(400, "新密码需要 6-30 位");
   if (!find_user(*users_snapshot(), phone))

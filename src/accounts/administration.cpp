@@ -92,8 +92,8 @@ HttpResponse handle_user_update(const HttpRequest& request) {
   const core::Json operator_user = current_user(request).value_or(core::Json::object());
   const std::string operator_phone = string_member(operator_user, "phone");
   core::Json body = read_json_object(request);
-  const std::string key = core::trim(core::json_member_text(body, "key"));
-  const std::string action = core::trim(core::json_member_text(body, "action"));
+  const std::string key = core::trim(core::json_body_text(body, "key"));
+  const std::string action = core::trim(core::json_body_text(body, "action"));
   std::optional<HttpResponse> refusal;
   std::string record_phone;
   bool drop_sessions = false;
@@ -117,24 +117,24 @@ HttpResponse handle_user_update(const HttpRequest& request) {
     } else if (action == "enable") {
       record->erase("disabled");
     } else if (action == "set_relation") {
-      const std::string relation = core::trim(core::json_member_text(body, "relation"));
+      const std::string relation = core::trim(core::json_body_text(body, "relation"));
       static const std::set<std::string> known = {"", "vip", "friend", "followup", "colleague"};
       if (!known.contains(relation)) return refuse("未知标签");
       set_or_erase(*record, "relation", relation);
     } else if (action == "set_profile") {
       set_or_erase(*record, "cust_name",
-                   core::utf8_prefix(core::trim(core::json_member_text(body, "name")), CUST_NAME_MAX_CHARS));
+                   core::utf8_prefix(core::trim(core::json_body_text(body, "name")), CUST_NAME_MAX_CHARS));
       set_or_erase(*record, "note",
-                   core::utf8_prefix(core::trim(core::json_member_text(body, "note")), NOTE_MAX_CHARS));
+                   core::utf8_prefix(core::trim(core::json_body_text(body, "note")), NOTE_MAX_CHARS));
     } else if (action == "reset_password") {
-      const std::string password = core::json_member_text(body, "new_password");
+      const std::string password = core::json_body_text(body, "new_password");
       if (core::utf8_length(password) < 6) return refuse("新密码至少 6 位");
       (*record)["password_hash"] = password_hash(password);
       add_login_method(*record, "password");
       drop_sessions = !self;
       password_changed = true;
     } else if (action == "set_role") {
-      const std::string role = core::trim(core::json_member_text(body, "role"));
+      const std::string role = core::trim(core::json_body_text(body, "role"));
       if (role != "user" && role != "admin") return refuse("未知角色");
       if (self && role != "admin") return refuse("不能取消自己的管理员权限");
       (*record)["role"] = role;
@@ -171,8 +171,8 @@ HttpResponse handle_user_create(const HttpRequest& request) {
   const core::Json operator_user = current_user(request).value_or(core::Json::object());
   core::Json body = read_json_object(request);
   const std::string phone = normalize_phone_value(body.contains("phone") ? body["phone"] : core::Json());
-  const std::string password = core::json_member_text(body, "password");
-  std::string role = core::trim(core::json_member_text(body, "role"));
+  const std::string password = core::json_body_text(body, "password");
+  std::string role = core::trim(core::json_body_text(body, "role"));
   if (role.empty()) role = "user";
   if (!is_valid_phone(phone)) return core::error_response(400, "请输入 11 位手机号");
   const std::size_t length = core::utf8_length(password);

@@ -27,7 +27,7 @@ HttpResponse handle_client_prefs_set(const HttpRequest& request) {
     return core::error_response(403, "仅本机可修改本机偏好");
   auto body = try_read_json_object(request);
   if (!body) return core::error_response(400, "参数错误");
-  const std::string key = core::trim(core::json_member_text(*body, "key"));
+  const std::string key = core::trim(core::json_body_text(*body, "key"));
   if (!key.starts_with("zuno:") || core::utf8_length(key) > CLIENT_PREF_KEY_MAX_CHARS)
     return core::error_response(400, "无效的键");
   auto value = body->find("value");
@@ -39,7 +39,7 @@ HttpResponse handle_open_url(const HttpRequest& request) {
   if (auto denied = require_auth(request)) return *denied;
   auto body = try_read_json_object(request);
   if (!body) return core::error_response(400, "参数错误");
-  const std::string url = core::trim(core::json_member_text(*body, "url"));
+  const std::string url = core::trim(core::json_body_text(*body, "url"));
   if (!url.starts_with("http://") && !url.starts_with("https://"))
     return core::error_response(400, "只允许打开 http(s) 链接");
   try {

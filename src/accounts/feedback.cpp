@@ -122,8 +122,8 @@ HttpResponse handle_feedback_submit(const HttpRequest& request) {
   auto user = current_user(request);
   if (!user) return core::error_response(401, "请先登录");
   core::Json body = read_json_object(request);
-  const std::string content = core::trim(core::json_member_text(body, "content"));
-  const std::string contact = core::trim(core::json_member_text(body, "contact"));
+  const std::string content = core::trim(core::json_body_text(body, "content"));
+  const std::string contact = core::trim(core::json_body_text(body, "contact"));
   if (core::utf8_length(content) < CONTENT_MIN_CHARS)
     return core::error_response(400, "请把问题描述写清楚一点（至少 5 个字）");
   if (core::utf8_length(content) > CONTENT_MAX_CHARS || core::utf8_length(contact) > CONTACT_MAX_CHARS)
@@ -153,8 +153,8 @@ HttpResponse handle_feedback_reply(const HttpRequest& request) {
   if (auto denied = require_admin(request)) return *denied;
   const core::Json admin = current_user(request).value_or(core::Json::object());
   core::Json body = read_json_object(request);
-  const std::string id = core::trim(core::json_member_text(body, "id"));
-  const std::string reply = core::trim(core::json_member_text(body, "reply"));
+  const std::string id = core::trim(core::json_body_text(body, "id"));
+  const std::string reply = core::trim(core::json_body_text(body, "reply"));
   if (id.empty() || reply.empty() || core::utf8_length(reply) > REPLY_MAX_CHARS)
     return core::error_response(400, "回复内容不能为空，最多 500 字");
   core::Json answered;

@@ -238,10 +238,10 @@ HttpResponse admin_login(const HttpRequest& request, const LoginInput& in, const
 HttpResponse handle_login(const HttpRequest& request) {
   core::Json body = read_json_object(request);
   LoginInput in;
-  in.method = core::trim(core::json_member_text(body, "method"));
+  in.method = core::trim(core::json_body_text(body, "method"));
   in.phone = normalize_phone_value(body.contains("phone") ? body["phone"] : core::Json());
-  in.password = core::json_member_text(body, "password");
-  in.code = core::trim(core::json_member_text(body, "code"));
+  in.password = core::json_body_text(body, "password");
+  in.code = core::trim(core::json_body_text(body, "code"));
   in.remember = body.contains("remember") && core::json_truthy(body["remember"]);
   in.client = request.client_ip;
   in.now = static_cast<long long>(accounts_now());

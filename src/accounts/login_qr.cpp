@@ -85,10 +85,18 @@ std::string public_login_url_for(std::string_view host_header, int listening_por
     host = std::string(h.substr(0, colon));
     if (colon != std::string_view::npos) port = std::string(h.substr(colon + 1));
   }
-  if (port.empty()) port = std::to_string(listening_port);
+  // The Host header is the client's text: only a plain name or address and a decimal port go into
+  // the address, anything else is replaced by what the server knows.
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    port = std::to_string(listening_port);
+  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:%") !=
+      std::string::npos)
+    host.clear();
   if (host.empty() || host == "localhost" || host == "::1" || host == "0.0.0.0" ||
       host == "127.0.0.1")
     host = lan_ip.empty() ? "127.0.0.1" : lan_ip;
+  // An IPv6 address is written in brackets, or its colons would read as the port.
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return "http://" + host + ":" + port + "/?from=wechat-qr";
 }
 

@@ -9,13 +9,7 @@
 namespace zuno::accounts {
 
 core::Json read_json_object(const core::HttpRequest& request) {
-  if (request.body.empty()) return core::Json::object();
-  if (!core::is_valid_utf8(request.body))
-    throw core::Error(core::ErrorKind::invalid_input, "请求内容不是有效的 UTF-8");
-  auto parsed = core::json_parse(request.body);
-  if (!parsed) throw core::Error(core::ErrorKind::invalid_input, "请求内容不是有效的 JSON");
-  if (!parsed->is_object()) throw core::Error(core::ErrorKind::invalid_input, "JSON 内容必须是对象");
-  return std::move(*parsed);
+  return core::json_parse_body_object(request.body);
 }
 
 std::optional<core::Json> try_read_json_object(const core::HttpRequest& request) {

@@ -11,8 +11,9 @@
 
 namespace zuno::accounts {
 
-// The body as a JSON object: an empty body is an empty object. Anything else that is not a JSON
-// object raises core::Error(invalid_input), which the HTTP layer answers as a general error.
+// The body as a JSON object (core::json_parse_body_object): an empty body is an empty object.
+// Anything else that is not a JSON object within the nesting limit raises
+// core::Error(invalid_input), which the dispatcher answers 400 with its message.
 core::Json read_json_object(const core::HttpRequest& request);
 // The same without raising: nullopt for a body that is not a JSON object.
 std::optional<core::Json> try_read_json_object(const core::HttpRequest& request);

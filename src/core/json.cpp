@@ -3,11 +3,15 @@
 // an exponent only outside 1e-4 .. 1e16, so that files stay byte-identical to earlier versions.
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace zuno::core {
 namespace {
@@ -122,6 +126,67 @@ std::optional<Json> json_parse(std::string_view text) {
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+namespace {
+
+// The deepest nesting of arrays and objects in the text, counted without parsing (brackets inside
+// strings do not count); stops counting once past `limit`.
+int bracket_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return deepest;
+}
+
+[[noreturn]] void wrong_member(std::string_view name) {
+  throw Error(ErrorKind::invalid_input, "参数 " + std::string(name) + " 格式不正确");
+}
+
+}  // namespace
+
+bool json_nesting_within(std::string_view text, int limit) { return bracket_depth(text, limit) <= limit; }
+
+Json json_parse_body_object(std::string_view body) {
+  if (body.empty()) return Json::object();
+  if (!is_valid_utf8(body)) throw Error(ErrorKind::invalid_input, "请求内容不是有效的 UTF-8");
+  if (!json_nesting_within(body)) throw Error(ErrorKind::invalid_input, std::string(JSON_TOO_DEEP_MESSAGE));
+  auto parsed = json_parse(body);
+  if (!parsed) throw Error(ErrorKind::invalid_input, "请求内容不是有效的 JSON");
+  if (!parsed->is_object()) throw Error(ErrorKind::invalid_input, "JSON 内容必须是对象");
+  return std::move(*parsed);
+}
+
+std::string json_body_text(const Json& body, std::string_view name) {
+  if (!body.is_object()) return {};
+  auto it = body.find(std::string(name));
+  if (it == body.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_array() || it->is_object()) wrong_member(name);
+  return json_compact(*it);
+}
+
+std::optional<Json> json_body_array(const Json& body, std::string_view name) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(std::string(name));
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) wrong_member(name);
+  return *it;
 }
 
 bool json_truthy(const Json& value) {

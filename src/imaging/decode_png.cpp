@@ -49,7 +49,8 @@ struct PngRun {
   Image image;
   MemoryReservation reservation;
   bool allocated = false;
-  bool budget_failed = false;
+  bool budget_failed = false;  // the budget or the pixel limit refused the picture
+  core::ErrorKind budget_kind = core::ErrorKind::resource;
   std::string budget_message;
   bool streaming = false;  // rows go to a sink a strip at a time; the picture is never allocated
   std::size_t row_bytes = 0;
@@ -237,7 +238,8 @@ void on_info(png_structp png, png_infop info) {
     run.image = allocate_decoded(run.width, run.height, run.mode, run.reservation);
     run.allocated = true;
   } catch (const core::Error& e) {
-    run.budget_failed = e.kind() == core::ErrorKind::resource;
+    run.budget_failed = e.kind() == core::ErrorKind::resource || e.kind() == core::ErrorKind::invalid_input;
+    run.budget_kind = e.kind();
     run.budget_message = e.what();
   } catch (const std::bad_alloc&) {
     run.budget_failed = true;
@@ -634,7 +636,7 @@ Image decode_png(const std::uint8_t* data, std::size_t size) {
       return std::move(run.image);
     }
     if (run.budget_failed)
-      throw core::Error(core::ErrorKind::resource,
+      throw core::Error(run.budget_kind,
                         run.budget_message.empty() ? "图片太大，内存不足" : run.budget_message);
   }
   return decode_png_libpng(data, size);
@@ -658,7 +660,7 @@ Image decode_png_libpng(const std::uint8_t* data, std::size_t size) {
   feed(png, info, data, size);  // a failure part-way keeps the rows decoded so far
   png_destroy_read_struct(&png, &info, nullptr);
   if (run.budget_failed)
-    throw core::Error(core::ErrorKind::resource,
+    throw core::Error(run.budget_kind,
                       run.budget_message.empty() ? "图片太大，内存不足" : run.budget_message);
   if (!run.allocated) throw_undecodable(std::string("broken PNG file: ") + run.message);
   if (run.mode == PixelMode::P) {

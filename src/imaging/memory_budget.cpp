@@ -19,6 +19,7 @@ std::mutex budget_mutex;
 std::condition_variable budget_released;
 std::size_t budget_in_use = 0;
 std::size_t budget_override = 0;
+thread_local long long pixel_limit = 0;
 
 std::size_t default_budget() {
   static const std::size_t value = [] {
@@ -73,8 +74,16 @@ std::size_t decode_bytes_for(std::int64_t width, std::int64_t height, int bytes_
   return pixels * b;
 }
 
+ScopedPixelLimit::ScopedPixelLimit(long long pixels) : previous_(pixel_limit) {
+  pixel_limit = pixels;
+}
+
+ScopedPixelLimit::~ScopedPixelLimit() { pixel_limit = previous_; }
+
 MemoryReservation reserve_decode_memory(std::size_t bytes, std::int64_t width,
                                         std::int64_t height) {
+  if (pixel_limit > 0 && width > 0 && height > 0 && (width > pixel_limit / height || width * height > pixel_limit))
+    throw core::Error(core::ErrorKind::invalid_input, PICTURE_TOO_LARGE_MESSAGE);
   if (bytes == 0) return {};
   std::unique_lock lock(budget_mutex);
   if (bytes > budget_locked()) too_large(width, height);

@@ -30,6 +30,22 @@ class MemoryReservation {
 // core::Error(resource, "图片太大，内存不足：{width}×{height}"). Thread-safe.
 MemoryReservation reserve_decode_memory(std::size_t bytes, std::int64_t width, std::int64_t height);
 
+// While one lives, every reservation on this thread for a picture of more than `pixels` pixels
+// raises core::Error(invalid_input, "图片尺寸过大") instead, before any memory is taken: every
+// decoder reserves once it has read the size and before it reads a pixel. Nests; 0 = no limit.
+class ScopedPixelLimit {
+ public:
+  explicit ScopedPixelLimit(long long pixels);
+  ~ScopedPixelLimit();
+  ScopedPixelLimit(const ScopedPixelLimit&) = delete;
+  ScopedPixelLimit& operator=(const ScopedPixelLimit&) = delete;
+
+ private:
+  long long previous_;
+};
+
+inline constexpr const char* PICTURE_TOO_LARGE_MESSAGE = "图片尺寸过大";
+
 // width × height × bytes_per_pixel, saturating instead of overflowing.
 std::size_t decode_bytes_for(std::int64_t width, std::int64_t height, int bytes_per_pixel);
 

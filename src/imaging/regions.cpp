@@ -14,6 +14,7 @@
 #include "imaging/design_preview.hpp"
 #include "imaging/open_image.hpp"
 #include "imaging/psd.hpp"
+#include "imaging/query_picture.hpp"
 #include "imaging/resample.hpp"
 
 namespace zuno::imaging {
@@ -201,7 +202,7 @@ FeaturesWithRegions extract_features_and_regions(const Image& image) {
 }
 
 FeaturesWithRegions extract_query_features_from_bytes(std::string_view bytes) {
-  return extract_features_and_regions(decode_image(bytes));
+  return query_features_from_bytes(bytes);
 }
 
 Image open_region_source_image(const std::filesystem::path& path, bool generate_design_preview) {

@@ -88,7 +88,8 @@ struct FeaturesWithRegions {
 FeaturesWithRegions extract_features_and_regions(const Image& image);
 
 // An uploaded query: decoded in memory with the general decoder (no design-file handling), the
-// whole fingerprint and, when it is tall, its tiles. Decoding errors pass through.
+// whole fingerprint and, when it is tall, its tiles (query_features_from_bytes: row by row where
+// the index reads rows, under the query pixel limit). Decoding errors pass through.
 FeaturesWithRegions extract_query_features_from_bytes(std::string_view bytes);
 
 // The stored size of an indexed file, as far as the index knows it.

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
+#include "imaging/query_picture.hpp"
 #include "imaging/resample.hpp"
 #include "search/scoring.hpp"
 
@@ -42,7 +43,8 @@ QueryForms extract_query_forms_from_bytes(std::string_view bytes, bool with_vari
     forms.plain = imaging::extract_query_features_from_bytes(bytes);
     return forms;
   }
-  const imaging::Image upright = imaging::normalize_image(imaging::decode_image(bytes));
+  const imaging::QueryPicture query = imaging::decode_query_picture(bytes);
+  const imaging::Image& upright = query.upright;
   // Every fingerprint looks at a picture of at most 96 pixels a side, so the turned and mirrored
   // forms are made from a reduced copy: the same fingerprints to within a bit or two, at a
   // fraction of the cost of seven full-size passes.

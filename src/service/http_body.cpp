@@ -9,6 +9,9 @@
 namespace zuno::service {
 namespace {
 
+// Boundaries are at most 70 characters; some room is left for clients that go past it.
+constexpr std::size_t MAX_BOUNDARY_CHARS = 200;
+
 bool iequals(std::string_view a, std::string_view b) {
   return core::ascii_lower(a) == core::ascii_lower(b);
 }
@@ -103,14 +106,38 @@ std::string quoted_printable_decode(std::string_view text) {
   return out;
 }
 
+// An extended parameter value: charset'language'percent-encoded text. UTF-8 and ISO-8859-1 are
+// read (the result is UTF-8); nothing for other charsets or text that is not valid in its charset.
+std::optional<std::string> decode_extended_value(std::string_view value) {
+  const std::size_t first = value.find('\'');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = value.find('\'', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string charset = core::ascii_lower(value.substr(0, first));
+  std::string text = core::percent_decode(value.substr(second + 1));
+  if (charset == "utf-8") {
+    if (!core::is_valid_utf8(text)) return std::nullopt;
+    return text;
+  }
+  if (charset == "iso-8859-1" || charset == "latin1") {
+    std::string out;
+    for (unsigned char c : text) {
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::Json read_json_body(const core::HttpRequest& request) {
-  if (request.body.empty()) return core::Json::object();
-  auto parsed = core::json_parse(request.body);
-  if (!parsed) throw core::Error(core::ErrorKind::invalid_input, "请求内容不是有效的 JSON");
-  if (!parsed->is_object()) throw core::Error(core::ErrorKind::invalid_input, "JSON 内容必须是对象");
-  return *parsed;
+  return core::json_parse_body_object(request.body);
 }
 
 std::map<std::string, MultipartPart> parse_multipart(const core::HttpHeaders& headers,
@@ -124,38 +151,43 @@ std::map<std::string, MultipartPart> parse_multipart(const core::HttpHeaders& he
     }
   if (!core::ascii_lower(trim(content_type)).starts_with("multipart/")) return parts;
   auto boundary = header_param(content_type, "boundary");
-  if (!boundary || boundary->empty()) return parts;
+  if (!boundary || boundary->empty() || boundary->size() > MAX_BOUNDARY_CHARS ||
+      boundary->find_first_of("\r\n") != std::string::npos)
+    return parts;
   const std::string delimiter = "--" + *boundary;
 
   std::string_view rest(body);
   std::size_t at = rest.find(delimiter);
   if (at == std::string_view::npos) return parts;
   rest.remove_prefix(at + delimiter.size());
+  // Each search below starts where the previous one ended and never looks past the part it
+  // finds, so a body is read once whatever its line endings.
+  const std::string line_delimiter = "\n" + delimiter;
   while (true) {
     if (rest.starts_with("--")) break;  // closing delimiter
     // Skip transport padding and the line break after the delimiter.
     std::size_t eol = rest.find('\n');
     if (eol == std::string_view::npos) break;
     rest.remove_prefix(eol + 1);
-    std::size_t next = rest.find("\r\n" + delimiter);
-    std::size_t sep = 2;
-    if (next == std::string_view::npos) {
-      next = rest.find("\n" + delimiter);
-      sep = 1;
-    }
+    std::size_t next = rest.find(line_delimiter);
     if (next == std::string_view::npos) break;  // truncated part: ignored
-    std::string_view part = rest.substr(0, next);
-    rest.remove_prefix(next + sep + delimiter.size());
+    std::size_t part_end = next > 0 && rest[next - 1] == '\r' ? next - 1 : next;
+    std::string_view part = rest.substr(0, part_end);
+    rest.remove_prefix(next + line_delimiter.size());
 
-    std::size_t head_end = part.find("\r\n\r\n");
-    std::size_t skip = 4;
-    if (head_end == std::string_view::npos) {
-      head_end = part.find("\n\n");
-      skip = 2;
+    // The head ends at the first empty line (CRLF or LF alone).
+    std::string_view head = part, payload;
+    for (std::size_t line = 0;;) {
+      const bool blank = part.substr(line).starts_with("\n") || part.substr(line).starts_with("\r\n");
+      if (blank) {
+        head = part.substr(0, line);
+        payload = part.substr(line + (part[line] == '\r' ? 2 : 1));
+        break;
+      }
+      std::size_t nl = part.find('\n', line);
+      if (nl == std::string_view::npos) break;  // no empty line: all head, no payload
+      line = nl + 1;
     }
-    std::string_view head = head_end == std::string_view::npos ? part : part.substr(0, head_end);
-    std::string_view payload =
-        head_end == std::string_view::npos ? std::string_view() : part.substr(head_end + skip);
 
     std::optional<std::string> name, filename;
     MultipartPart record;
@@ -171,6 +203,9 @@ std::map<std::string, MultipartPart> parse_multipart(const core::HttpHeaders& he
       if (iequals(key, "Content-Disposition")) {
         name = header_param(value, "name");
         filename = header_param(value, "filename");
+        // The extended form (filename*=UTF-8''%E5%9B%BE.png) wins when it can be read.
+        if (auto extended = header_param(value, "filename*"))
+          if (auto decoded = decode_extended_value(*extended)) filename = std::move(decoded);
       } else if (iequals(key, "Content-Type")) {
         record.content_type = std::string(value);
       } else if (iequals(key, "Content-Transfer-Encoding")) {

@@ -10,9 +10,9 @@
 
 namespace zuno::service {
 
-// The body as a JSON object: an empty body gives {}. Throws core::Error(invalid_input) for text
-// that is not UTF-8 JSON ("请求内容不是有效的 JSON") and "JSON 内容必须是对象" for a value that is
-// not an object; handlers catch it and answer 400 with their own message.
+// The body as a JSON object (core::json_parse_body_object): an empty body gives {}; text that is
+// not UTF-8, not JSON, nested too deep or not an object raises core::Error(invalid_input), which
+// handlers answer 400 (with their own prefix) or leave to the dispatcher's 400.
 core::Json read_json_body(const core::HttpRequest& request);
 
 struct MultipartPart {

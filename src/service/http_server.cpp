@@ -35,6 +35,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "service/http_parse.hpp"
 #include "settings/env.hpp"
 
 namespace zuno::service {
@@ -525,11 +526,8 @@ void HttpListener::Impl::thread_main() {
 
 void HttpListener::Impl::serve_connection(int fd, const std::string& peer,
                                           Clock::time_point accepted) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  parser.body_limit(limits.max_body_bytes);
-  parser.eager(true);
+  RequestParser parser;
+  configure_request_parser(parser, limits.max_header_bytes, limits.max_body_bytes);
 
   std::string buffer;
   char chunk[16384];
@@ -629,27 +627,10 @@ void HttpListener::Impl::serve_connection(int fd, const std::string& peer,
   }
 
   auto message = parser.release();
-  core::HttpRequest request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  auto q = request.target.find('?');
-  request.path = request.target.substr(0, q);
-  request.query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-  for (const auto& field : message)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  for (const auto& [name, value] : request.headers) {
-    if (core::ascii_lower(name) != "cookie") continue;
-    if (auto token = core::cookie_value(value, "zuno_session")) {
-      request.session_token = *token;
-      break;
-    }
-  }
-  request.client_ip = peer;
-  request.server_port = bound_port;
-  request.body = std::move(message.body());
+  const unsigned version = message.version();
+  core::HttpRequest request = to_http_request(std::move(message), peer, bound_port);
   const std::string line = "\"" + request.method + " " + request.target + " HTTP/" +
-                           std::to_string(message.version() / 10) + "." +
-                           std::to_string(message.version() % 10) + "\"";
+                           std::to_string(version / 10) + "." + std::to_string(version % 10) + "\"";
 
   core::HttpResponse response;
   try {

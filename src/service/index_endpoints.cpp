@@ -28,7 +28,7 @@ HttpResponse change_error_list(const HttpRequest& request, bool ignore) {
   }
   std::string normalized;
   try {
-    const std::string path = core::json_member_text(body, "path");
+    const std::string path = core::json_body_text(body, "path");
     normalized = ignore ? index::ignore_index_error_path(path) : index::unignore_index_error_path(path);
   } catch (const core::Error& e) {
     if (e.kind() != core::ErrorKind::invalid_input) throw;

@@ -159,7 +159,7 @@ HttpResponse handle_set_root(AppState& state, const HttpRequest& request) {
   } catch (const std::exception& e) {
     return core::error_response(400, std::string("路径提交格式错误：") + e.what());
   }
-  const std::string submitted = core::trim(core::json_member_text(body, "root"));
+  const std::string submitted = core::trim(core::json_body_text(body, "root"));
   if (submitted.empty()) return core::error_response(400, "请填写素材库路径");
   std::string path;
   try {
@@ -245,8 +245,8 @@ HttpResponse handle_set_cache_root(AppState& state, const HttpRequest& request) 
   } catch (const std::exception& e) {
     return core::error_response(400, std::string("路径提交格式错误：") + e.what());
   }
-  const std::string cache_root = core::trim(core::json_member_text(body, "cache_root"));
-  const bool cloud = core::ascii_lower(core::trim(core::json_member_text(body, "kind"))) == "cloud";
+  const std::string cache_root = core::trim(core::json_body_text(body, "cache_root"));
+  const bool cloud = core::ascii_lower(core::trim(core::json_body_text(body, "kind"))) == "cloud";
   const std::string kind = cloud ? "cloud" : "local";
   const std::string where = cloud ? "云盘" : "本机";
   auto& loc = state.location_state();
@@ -300,7 +300,7 @@ HttpResponse handle_set_cache_root(AppState& state, const HttpRequest& request) 
 HttpResponse handle_cache_probe(AppState&, const HttpRequest& request) {
   bool has_cache = false;
   try {
-    const std::string path = core::trim(core::json_member_text(read_json_body(request), "path"));
+    const std::string path = core::trim(core::json_body_text(read_json_body(request), "path"));
     has_cache = !path.empty() && library::cache_root_has_cache(path);
   } catch (const std::exception&) {
     has_cache = false;
@@ -328,9 +328,9 @@ HttpResponse handle_pick_folder(AppState& state, const HttpRequest& request) {
   } catch (const std::exception& e) {
     return core::error_response(400, std::string("选择文件夹参数错误：") + e.what());
   }
-  const std::string kind = core::trim(core::json_member_text(body, "kind"));
-  const std::string path = core::trim(core::json_member_text(body, "path"));
-  std::string root = core::trim(core::json_member_text(body, "root"));
+  const std::string kind = core::trim(core::json_body_text(body, "kind"));
+  const std::string path = core::trim(core::json_body_text(body, "path"));
+  std::string root = core::trim(core::json_body_text(body, "root"));
   if (root.empty()) root = state.get_root();
 
   std::string prompt, start;

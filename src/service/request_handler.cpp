@@ -16,6 +16,8 @@ namespace zuno::service {
 
 namespace {
 
+constexpr std::string_view SEARCH_UPLOAD_PATH = "/api/search";
+
 bool is_public_get(std::string_view path) {
   return std::find(PUBLIC_GET_PATHS.begin(), PUBLIC_GET_PATHS.end(), path) != PUBLIC_GET_PATHS.end();
 }
@@ -53,6 +55,11 @@ core::HttpResponse SimilarImageHandler::dispatch(const core::HttpRequest& reques
   if (gate == Gate::admin) {
     if (auto denied = accounts::require_admin(request)) return *denied;
   }
+  // Every POST but the search upload carries JSON: one nested past the limit is refused here, also
+  // for handlers that never read it (answered 400 below); handlers judge the rest themselves.
+  if (request.method == "POST" && request.path != SEARCH_UPLOAD_PATH &&
+      !core::json_nesting_within(request.body))
+    throw core::Error(core::ErrorKind::invalid_input, std::string(core::JSON_TOO_DEEP_MESSAGE));
   return route->handler(state_.get(), request);
 }
 
@@ -61,17 +68,26 @@ core::HttpResponse SimilarImageHandler::handle(const core::HttpRequest& request)
     return core::error_response(501, "Unsupported method (" + request.method + ")");
   try {
     return dispatch(request);
+  } catch (const core::Error& error) {
+    // Bad request data is the client's fault: answered with its message, nothing logged.
+    if (error.kind() == core::ErrorKind::invalid_input) return core::error_response(400, error.what());
+    return server_fault(request, error);
   } catch (const std::exception& error) {
-    const char* event = request.method == "GET" ? "http_get_error" : "http_post_error";
-    std::string trace;
-    if (auto* e = dynamic_cast<const core::Error*>(&error)) trace = e->stack_trace();
-    std::cerr << trace << core::exception_type_name(error) << ": " << error.what() << std::endl;
-    settings::write_exception_log(event, error,
-                                  core::Json{{"path", request.path}, {"client", request.client_ip}});
-    return core::error_response(500, error.what());
+    return server_fault(request, error);
   } catch (...) {
     return core::error_response(500, "Internal error");
   }
+}
+
+core::HttpResponse SimilarImageHandler::server_fault(const core::HttpRequest& request,
+                                                     const std::exception& error) {
+  const char* event = request.method == "GET" ? "http_get_error" : "http_post_error";
+  std::string trace;
+  if (auto* e = dynamic_cast<const core::Error*>(&error)) trace = e->stack_trace();
+  std::cerr << trace << core::exception_type_name(error) << ": " << error.what() << std::endl;
+  settings::write_exception_log(event, error,
+                                core::Json{{"path", request.path}, {"client", request.client_ip}});
+  return core::error_response(500, error.what());
 }
 
 }  // namespace zuno::service

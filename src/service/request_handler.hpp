@@ -1,6 +1,7 @@
 // SimilarImageHandler: the step between the listener and the route tables. It forwards account
 // paths in cloud mode, applies the login gate, calls the row's handler and turns errors that
-// escape it into 500 answers with an exception record.
+// escape it into answers: bad request data (core::Error invalid_input) 400 with its message and
+// no record, anything else 500 with an exception record.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,7 @@ class SimilarImageHandler {
 
  private:
   core::HttpResponse dispatch(const core::HttpRequest& request) const;
+  static core::HttpResponse server_fault(const core::HttpRequest& request, const std::exception& error);
 
   std::shared_ptr<AppState> state_;
 };

@@ -16,6 +16,7 @@
 #include "imaging/encode.hpp"
 #include "imaging/open_image.hpp"
 #include "imaging/psd.hpp"
+#include "imaging/query_picture.hpp"
 #include "imaging/resample.hpp"
 #include "index/database.hpp"
 #include "index/thumbnail_cache.hpp"
@@ -163,6 +164,7 @@ HttpResponse handle_search(AppState& state, const HttpRequest& request) {
   auto image = parts.find("image");
   if (image == parts.end() || image->second.data.empty())
     return core::error_response(400, "没有收到查询图片");
+  imaging::check_query_picture_size(image->second.data);  // 400 "图片尺寸过大" before any decoding
 
   const std::vector<library::LibraryRoot> roots = state.get_roots();
   if (std::none_of(roots.begin(), roots.end(), [](const auto& r) { return r.enabled; }))

@@ -82,6 +82,7 @@ EnvSettings parse_env_settings(const EnvLookup& lookup) {
   r.whole_at_least("SCAN_WORKERS", 1, s.scan_workers);
   r.whole_at_least("SCAN_STALL_SEC", 10, s.scan_stall_sec);
   r.decimal("ZUNO_AI_RENDER_TIMEOUT_SEC", s.ai_render_timeout_sec);
+  r.decimal("ZUNO_MAX_QUERY_MEGAPIXELS", s.max_query_megapixels);
   r.whole("REGION_INDEX_MIN_HEIGHT", s.region_index_min_height);
   r.decimal("REGION_INDEX_MIN_ASPECT", s.region_index_min_aspect);
   r.whole("REGION_INDEX_SOURCE_MAX_WIDTH", s.region_index_source_max_width);

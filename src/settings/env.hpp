@@ -20,6 +20,8 @@ struct EnvSettings {
   int scan_workers = 16;   // at least 1
   int scan_stall_sec = 60;  // at least 10
   double ai_render_timeout_sec = 60;
+  // ZUNO_MAX_QUERY_MEGAPIXELS: an uploaded query claiming more pixels is refused before decoding.
+  double max_query_megapixels = 250;
   long long region_index_min_height = 2200;
   double region_index_min_aspect = 2.4;
   long long region_index_source_max_width = 1400;

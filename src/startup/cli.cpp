@@ -54,6 +54,18 @@ const CLI::Validator WHOLE_NUMBER(
     },
     "", "WHOLE_NUMBER");
 
+// A TCP port: a whole number 0..65535 (0 picks a free port), refused otherwise instead of being
+// wrapped around by the socket layer.
+const CLI::Validator PORT_NUMBER(
+    [](std::string& text) -> std::string {
+      auto value = core::parse_whole_number(text);
+      if (!value || *value < 0 || *value > 65535)
+        return "端口必须是 0 到 65535 之间的整数：'" + text + "'";
+      text = std::to_string(*value);
+      return {};
+    },
+    "", "PORT");
+
 // Option column shows only the kind; the default goes after the help text, so that a long
 // database path does not push the description onto a line of its own.
 class HelpFormatter : public CLI::Formatter {
@@ -124,11 +136,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
 
   CLI::App* serve_cmd = cli.add_subcommand("serve", "启动内网网页服务（仅后台服务，用浏览器访问）");
   serve_cmd->add_option("--host", serve_host, "监听地址")->capture_default_str();
-  serve_cmd->add_option("--port", serve_port, "监听端口")->transform(WHOLE_NUMBER)->capture_default_str();
+  serve_cmd->add_option("--port", serve_port, "监听端口")->transform(PORT_NUMBER)->capture_default_str();
 
   CLI::App* app_cmd = cli.add_subcommand("app", "启动桌面应用（原生窗口，打包默认）");
   app_cmd->add_option("--host", app_host, "监听地址")->capture_default_str();
-  app_cmd->add_option("--port", app_port, "监听端口")->transform(WHOLE_NUMBER)->capture_default_str();
+  app_cmd->add_option("--port", app_port, "监听端口")->transform(PORT_NUMBER)->capture_default_str();
 
   CLI::App* search_cmd = cli.add_subcommand("search", "命令行搜索");
   search_cmd->add_option("image", line.image, "查询图片路径")->required()->type_name("PATH");

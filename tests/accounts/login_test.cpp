@@ -217,7 +217,12 @@ TEST(LoginQr, PublicAddress) {
   EXPECT_EQ(public_login_url_for("zuno.lan", 8768, "192.168.1.5"), "http://zuno.lan:8768/?from=wechat-qr");
   EXPECT_EQ(public_login_url_for("localhost:81", 8768, ""), "http://127.0.0.1:81/?from=wechat-qr");
   EXPECT_EQ(public_login_url_for("", 8768, "10.0.0.2"), "http://10.0.0.2:8768/?from=wechat-qr");
-  EXPECT_EQ(public_login_url_for("[fe80::1]", 8768, ""), "http://fe80::1:8768/?from=wechat-qr");
+  EXPECT_EQ(public_login_url_for("[fe80::1]", 8768, ""), "http://[fe80::1]:8768/?from=wechat-qr");
+  EXPECT_EQ(public_login_url_for("[fe80::1]:8770", 8768, ""), "http://[fe80::1]:8770/?from=wechat-qr");
+  EXPECT_EQ(public_login_url_for("", 8768, "fd00::5"), "http://[fd00::5]:8768/?from=wechat-qr");
+  // Text that is no host or port is not copied into the address.
+  EXPECT_EQ(public_login_url_for("evil.example/x?y:80", 8768, "10.0.0.2"), "http://10.0.0.2:80/?from=wechat-qr");
+  EXPECT_EQ(public_login_url_for("zuno.lan:80/../x", 8768, ""), "http://zuno.lan:8768/?from=wechat-qr");
 }
 
 TEST(LoginQr, PngOfEightPixelModulesWithAQuietZone) {

@@ -56,7 +56,10 @@ TEST_F(IndexControl, AutomaticIndexSwitch) {
     EXPECT_EQ(svc_.state().get_auto_index_enabled(), c.on);
   }
   EXPECT_EQ(log_records("auto_index_toggled").back()["message"], "自动索引开关已打开");
-  EXPECT_EQ(post_raw("/api/auto-index", "not json").status, 500);
+  // A body that is not JSON is the client's fault.
+  auto bad = post_raw("/api/auto-index", "not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body_json(bad), Json({{"error", "请求内容不是有效的 JSON"}}));
 }
 
 TEST_F(IndexControl, ReindexStopAndTheRunningRun) {
@@ -141,7 +144,7 @@ TEST_F(IndexControl, LaunchAtLoginOnLinux) {
   auto enable = post("/api/startup", {{"enabled", true}});
   EXPECT_EQ(enable.status, 400);
   EXPECT_EQ(body_json(enable), Json({{"error", "当前系统暂不支持自动配置开机启动"}}));
-  EXPECT_EQ(post_raw("/api/startup", "not json").status, 500);
+  EXPECT_EQ(post_raw("/api/startup", "not json").status, 400);
 }
 
 TEST_F(IndexControl, UpdateCheckNeedsNoLogin) {

@@ -76,6 +76,18 @@ TEST_F(CliCommand, UsageErrorsExitTwo) {
   EXPECT_NE(run("index --port 5").err.find("unrecognized arguments: --port 5"), std::string::npos);
 }
 
+TEST_F(CliCommand, PortOutsideTheRangeIsRefused) {
+  for (const char* args : {"serve --port 99999", "serve --port 65536", "app --port -1",
+                           "serve --port 1e3", "app --port 4294967297"}) {
+    CliRun r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("端口必须是 0 到 65535 之间的整数"), std::string::npos) << args << ": " << r.err;
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(parse_command_line({"serve", "--port", "65535"}, out, err).command->port, 65535);
+  EXPECT_EQ(parse_command_line({"app", "--port", "0"}, out, err).command->port, 0);
+}
+
 TEST_F(CliCommand, MalformedEnvironmentNumberStopsBeforeAnyCommand) {
   CliRun r = run("--help", "INDEX_WORKERS=abc");
   EXPECT_EQ(r.status, 2);
