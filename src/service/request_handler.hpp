@@ -1,6 +1,7 @@
-// SimilarImageHandler: the step between the listener and the route tables. It forwards account
-// paths in cloud mode, applies the login gate, calls the row's handler and turns errors that
-// escape it into 500 answers with an exception record.
+// SimilarImageHandler: the step between the listener and the route tables. It refuses POSTs from
+// other sites, forwards account paths in cloud mode, applies the row's gate and body type, calls
+// the row's handler, turns errors that escape it into 500 answers with an exception record, and
+// adds the safety headers to every answer.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,7 @@ class SimilarImageHandler {
   AppState* state() const { return state_.get(); }
 
  private:
+  core::HttpResponse answer(const core::HttpRequest& request) const;
   core::HttpResponse dispatch(const core::HttpRequest& request) const;
 
   std::shared_ptr<AppState> state_;

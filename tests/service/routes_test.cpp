@@ -84,7 +84,7 @@ TEST(ServiceRoutes, EveryTableEndsWithTheFallbackRows) {
     EXPECT_EQ(table[table.size() - 2].gate, Gate::login);
     EXPECT_EQ(table.back().path, "");
   }
-  EXPECT_EQ(find_route("POST", "/api/user-create")->gate, Gate::none);
+  EXPECT_EQ(find_route("POST", "/api/user-create")->gate, Gate::admin);
   EXPECT_EQ(find_route("GET", "/static/app.js")->path, "/static/");
   EXPECT_EQ(find_route("PUT", "/"), nullptr);
 }
