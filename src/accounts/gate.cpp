@@ -81,7 +81,8 @@ std::optional<HttpResponse> check_access(const HttpRequest& request, Access need
   if (need == Access::password_change || !admin) return std::nullopt;
   if (must_change_password(who))
     return need == Access::admin
-               ? core::error_response(403, "请先修改默认管理员密码，再进行管理操作", "must_change_password")
+               ? core::error_response(403, "请先修改默认管理员密码，再进行管理操作",
+                                      "must_change_password")
                : core::error_response(403, "请先修改默认管理员密码", "must_change_password");
   return std::nullopt;
 }

@@ -79,7 +79,8 @@ HttpClientResponse http_request(const HttpClientRequest& request) {
   const bool typed = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
     return ascii_lower(h.first) == "content-type";
   });
-  if (request.method == "POST" && !typed) header_list = curl_slist_append(header_list, "Content-Type:");
+  if (request.method == "POST" && !typed)
+    header_list = curl_slist_append(header_list, "Content-Type:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -14,13 +14,15 @@ struct Authority {
 };
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // "host", "host:port", "[v6]" or "[v6]:port"; nothing for anything else (user info, blanks,
 // a port that is not a number).
 std::optional<Authority> parse_authority(std::string_view text) {
-  if (text.empty() || text.find_first_of("@/\\?# \t") != std::string_view::npos) return std::nullopt;
+  if (text.empty() || text.find_first_of("@/\\?# \t") != std::string_view::npos)
+    return std::nullopt;
   std::string_view host = text;
   std::string_view port;
   if (text.front() == '[') {
@@ -95,7 +97,8 @@ std::optional<core::HttpResponse> cross_site_refusal(const core::HttpRequest& re
     if (from && core::trim(*from).empty()) from.reset();
   }
   if (!from) return std::nullopt;
-  if (same_origin_as_host(core::trim(*from), request.header("Host").value_or(""))) return std::nullopt;
+  if (same_origin_as_host(core::trim(*from), request.header("Host").value_or("")))
+    return std::nullopt;
   return core::error_response(403, "跨站请求被拒绝");
 }
 
@@ -109,7 +112,8 @@ std::optional<core::HttpResponse> content_type_refusal(const Route& route,
       return std::nullopt;
     case Body::json:
       if (type == "application/json" || (!declared && !has_body(request))) return std::nullopt;
-      return core::error_response(415, "请求内容格式不支持：请以 JSON（Content-Type: application/json）发送");
+      return core::error_response(
+          415, "请求内容格式不支持：请以 JSON（Content-Type: application/json）发送");
     case Body::multipart:
       if (type == "multipart/form-data") return std::nullopt;
       return core::error_response(415, "请求内容格式不支持：请以 multipart/form-data 表单上传图片");

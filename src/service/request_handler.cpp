@@ -25,7 +25,8 @@ bool is_public_get(std::string_view path) {
 }
 
 // The row's gate, or nothing when the caller may go on.
-std::optional<core::HttpResponse> gate_refusal(const Route& route, const core::HttpRequest& request) {
+std::optional<core::HttpResponse> gate_refusal(const Route& route,
+                                               const core::HttpRequest& request) {
   Gate gate = route.gate;
   // Everything under /api/ asks for a login, unless it is one of the public GET paths or a POST
   // path the table opens.
@@ -46,7 +47,8 @@ std::optional<core::HttpResponse> gate_refusal(const Route& route, const core::H
       [[fallthrough]];
     case Gate::own_machine_open:
       if (core::is_local_client(request.client_ip)) return std::nullopt;
-      return core::error_response(403, route.refusal.empty() ? "只有服务器本机可以执行此操作" : route.refusal);
+      return core::error_response(
+          403, route.refusal.empty() ? "只有服务器本机可以执行此操作" : route.refusal);
   }
   return std::nullopt;
 }

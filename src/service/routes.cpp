@@ -1,7 +1,7 @@
 // The GET and POST tables. Rows read like the service's route list: path, how it matches, the
-// gate, the handler, and for POST rows what the body must be. Account paths that are forwarded to the account center in cloud mode are
-// decided by accounts::is_cloud_proxy_path before any row is looked at; they are marked
-// "proxied" below.
+// gate, the handler, and for POST rows what the body must be. Account paths that are forwarded to
+// the account center in cloud mode are decided by accounts::is_cloud_proxy_path before any row is
+// looked at; they are marked "proxied" below.
 #include "service/routes.hpp"
 
 #include "accounts/accounts_api.hpp"

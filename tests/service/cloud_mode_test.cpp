@@ -86,7 +86,8 @@ class Center {
 class CloudMode : public ::testing::Test {
  protected:
   core::HttpClientResponse admin_login() {
-    return svc_.post_json("/api/login", {{"method", "admin"}, {"phone", ADMIN_PHONE}, {"password", password_}});
+    return svc_.post_json("/api/login",
+                          {{"method", "admin"}, {"phone", ADMIN_PHONE}, {"password", password_}});
   }
   Center center_;
   ServiceFixture svc_;
@@ -97,7 +98,8 @@ TEST_F(CloudMode, TheInstallationFollowsTheCenter) {
   ASSERT_TRUE(center_.ready()) << center_.log();
   auto first = admin_login();
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_NE(first.header("Set-Cookie").value_or("").find("; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(first.header("Set-Cookie").value_or("").find("; HttpOnly; SameSite=Strict"),
+            std::string::npos);
   const std::string initial = cookie_of(first);
 
   // The center says the initial password is still in use: the installation is locked too.
@@ -107,27 +109,34 @@ TEST_F(CloudMode, TheInstallationFollowsTheCenter) {
   EXPECT_EQ(svc_.post_json("/api/set-roots", {{"roots", Json::array()}}, initial).status, 403);
   EXPECT_EQ(body_json(svc_.get("/api/auth-status", initial))["must_change_password"], true);
 
-  auto change = svc_.post_json("/api/change-password",
-                               {{"old_password", INITIAL_PASSWORD}, {"new_password", "center-new-pw"}}, initial);
+  auto change = svc_.post_json(
+      "/api/change-password",
+      {{"old_password", INITIAL_PASSWORD}, {"new_password", "center-new-pw"}}, initial);
   ASSERT_EQ(change.status, 200) << change.body;
   password_ = "center-new-pw";
   EXPECT_EQ(svc_.get("/api/stats", initial).status, 200);
-  const Json roots = {{"roots", Json::array({{{"path", svc_.library().string()}, {"enabled", true}}})}};
+  const Json roots = {
+      {"roots", Json::array({{{"path", svc_.library().string()}, {"enabled", true}}})}};
   EXPECT_EQ(svc_.post_json("/api/set-roots", roots, initial).status, 200);
 
   // Another change at the center ends the other sessions here at once.
   const std::string second = cookie_of(admin_login());
   ASSERT_EQ(svc_.get("/api/stats", second).status, 200);
-  ASSERT_EQ(svc_.post_json("/api/change-password",
-                           {{"old_password", "center-new-pw"}, {"new_password", "center-pw-3"}}, initial)
-                .status,
-            200);
+  ASSERT_EQ(
+      svc_.post_json("/api/change-password",
+                     {{"old_password", "center-new-pw"}, {"new_password", "center-pw-3"}}, initial)
+          .status,
+      200);
   EXPECT_EQ(svc_.get("/api/stats", initial).status, 200);
   EXPECT_EQ(svc_.get("/api/stats", second).status, 401);
 
   // An ordinary account of the center is refused the administrator rows here.
-  ASSERT_EQ(svc_.post_json("/api/user-create", {{"phone", "13900000001"}, {"password", "secret-11"}}, initial).status, 200);
-  auto user = svc_.post_json("/api/login", {{"method", "password"}, {"phone", "13900000001"}, {"password", "secret-11"}});
+  ASSERT_EQ(svc_.post_json("/api/user-create",
+                           {{"phone", "13900000001"}, {"password", "secret-11"}}, initial)
+                .status,
+            200);
+  auto user = svc_.post_json(
+      "/api/login", {{"method", "password"}, {"phone", "13900000001"}, {"password", "secret-11"}});
   ASSERT_EQ(user.status, 200) << user.body;
   EXPECT_EQ(svc_.get("/api/stats", cookie_of(user)).status, 200);
   auto refused = svc_.post_json("/api/set-roots", roots, cookie_of(user));

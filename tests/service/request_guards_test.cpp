@@ -56,7 +56,8 @@ class Guards : public ::testing::Test {
     return svc_.request(r, cookie);
   }
   std::string roots_body(const std::string& folder) const {
-    return core::json_compact(Json{{"roots", Json::array({{{"path", folder}, {"enabled", true}}})}});
+    return core::json_compact(
+        Json{{"roots", Json::array({{{"path", folder}, {"enabled", true}}})}});
   }
   std::vector<std::string> configured_roots() const {
     std::vector<std::string> out;
@@ -102,11 +103,13 @@ TEST_F(Guards, PostsFromAnotherOriginAreRefusedBeforeTheirHandler) {
     } else {
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(configured_roots(), std::vector<std::string>{other});
-      ASSERT_EQ(post("/api/set-roots", roots_body(before), {{"Content-Type", json}}, admin_).status, 200);
+      ASSERT_EQ(post("/api/set-roots", roots_body(before), {{"Content-Type", json}}, admin_).status,
+                200);
     }
   }
   // Before any gate or handler: open rows and unknown paths too, with or without a session.
-  for (const char* path : {"/api/login", "/api/logout", "/api/user-create", "/api/feedback", "/api/nothing", "/x"}) {
+  for (const char* path :
+       {"/api/login", "/api/logout", "/api/user-create", "/api/feedback", "/api/nothing", "/x"}) {
     auto r = post(path, "{}", {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", json}}, "");
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(body_json(r)["error"], "跨站请求被拒绝") << path;
@@ -120,7 +123,8 @@ TEST_F(Guards, PostsFromAnotherOriginAreRefusedBeforeTheirHandler) {
 
 TEST_F(Guards, BodiesMustBeOfTheTypeTheirRouteReads) {
   const std::string body = roots_body(svc_.library().string());
-  const std::string json_refusal = "请求内容格式不支持：请以 JSON（Content-Type: application/json）发送";
+  const std::string json_refusal =
+      "请求内容格式不支持：请以 JSON（Content-Type: application/json）发送";
   struct Case {
     const char* path;
     const char* content_type;  // nullptr: none sent

@@ -57,16 +57,19 @@ std::string exchange_from(const char* source, int port, const std::string& reque
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
 }
 
-std::string post_request(int port, const std::string& path, const std::string& cookie, const Json& body) {
+std::string post_request(int port, const std::string& path, const std::string& cookie,
+                         const Json& body) {
   const std::string text = core::json_compact(body);
   std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
-  r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+       "\r\n\r\n" + text;
   return r;
 }
 
@@ -117,15 +120,16 @@ class Roles : public ::testing::Test {
     service::set_path_launcher_for_tests(nullptr);
     accounts::set_browser_opener_for_tests({});
   }
-  core::HttpClientResponse call(const std::string& method, const std::string& path, const Json& body,
-                                const std::string& cookie) {
+  core::HttpClientResponse call(const std::string& method, const std::string& path,
+                                const Json& body, const std::string& cookie) {
     if (method == "GET") return svc_.get(path, cookie);
     if (path == "/api/search") return post_search(svc_, cookie, "");
     return svc_.post_json(path, body, cookie);
   }
   core::HttpClientResponse login(const std::string& method, const std::string& phone,
                                  const std::string& password) {
-    return svc_.post_json("/api/login", {{"method", method}, {"phone", phone}, {"password", password}});
+    return svc_.post_json("/api/login",
+                          {{"method", method}, {"phone", phone}, {"password", password}});
   }
 
   KnownAdmin known_admin_;
@@ -146,7 +150,10 @@ TEST_F(Roles, AdministrationIsForAdministratorsAndEveryUserKeepsTheRest) {
   };
   const Case admin_only[] = {
       {"POST", "/api/set-root", {{"root", lib}}, 200},
-      {"POST", "/api/set-roots", {{"roots", Json::array({{{"path", lib}, {"enabled", true}}})}}, 200},
+      {"POST",
+       "/api/set-roots",
+       {{"roots", Json::array({{{"path", lib}, {"enabled", true}}})}},
+       200},
       {"POST", "/api/set-cache-root", {{"cache_root", cache}, {"kind", "local"}}, 200},
       {"POST", "/api/cache-probe", {{"path", cache}}, 200},
       {"POST", "/api/auto-index", {{"enabled", true}}, 200},
@@ -209,28 +216,37 @@ TEST_F(Roles, OwnMachineRowsRefuseOtherMachines) {
     const char* refusal;
   };
   const Case cases[] = {
-      {"/api/open-path", {{"path", file}}, "只有服务器本机可以直接打开文件位置；同事电脑请复制路径后在自己的电脑上打开"},
-      {"/api/open-url", {{"url", "https://example.com/"}}, "只有服务器本机可以用系统浏览器打开链接"},
-      {"/api/pick-folder", {{"kind", "nothing"}}, "只有服务器本机可以弹出文件夹选择窗口；同事电脑请直接复制粘贴服务器路径"},
+      {"/api/open-path",
+       {{"path", file}},
+       "只有服务器本机可以直接打开文件位置；同事电脑请复制路径后在自己的电脑上打开"},
+      {"/api/open-url",
+       {{"url", "https://example.com/"}},
+       "只有服务器本机可以用系统浏览器打开链接"},
+      {"/api/pick-folder",
+       {{"kind", "nothing"}},
+       "只有服务器本机可以弹出文件夹选择窗口；同事电脑请直接复制粘贴服务器路径"},
       {"/api/open-fda-settings", Json::object(), "只有服务器本机可以打开系统设置"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string far = exchange_from("127.0.0.2", svc_.port(), post_request(svc_.port(), c.path, user, c.body));
+    std::string far =
+        exchange_from("127.0.0.2", svc_.port(), post_request(svc_.port(), c.path, user, c.body));
     EXPECT_EQ(service::testing::status_of(far), 403);
     EXPECT_EQ(raw_json(far), Json({{"error", c.refusal}}));
     // Without a session the login comes first.
-    std::string anonymous = exchange_from("127.0.0.2", svc_.port(), post_request(svc_.port(), c.path, "", c.body));
+    std::string anonymous =
+        exchange_from("127.0.0.2", svc_.port(), post_request(svc_.port(), c.path, "", c.body));
     EXPECT_EQ(service::testing::status_of(anonymous), 401);
   }
   EXPECT_TRUE(launcher->started.empty());
   EXPECT_TRUE(opened.empty());
   // Other machines keep everything else.
-  EXPECT_EQ(service::testing::status_of(
-                exchange_from("127.0.0.2", svc_.port(), get_request(svc_.port(), "/api/stats", user))),
+  EXPECT_EQ(service::testing::status_of(exchange_from(
+                "127.0.0.2", svc_.port(), get_request(svc_.port(), "/api/stats", user))),
             200);
-  std::string prefs = exchange_from("127.0.0.2", svc_.port(),
-                                    post_request(svc_.port(), "/api/client-prefs", "", {{"key", "zuno:x"}, {"value", 1}}));
+  std::string prefs = exchange_from(
+      "127.0.0.2", svc_.port(),
+      post_request(svc_.port(), "/api/client-prefs", "", {{"key", "zuno:x"}, {"value", 1}}));
   EXPECT_EQ(service::testing::status_of(prefs), 403);
   EXPECT_EQ(raw_json(prefs), Json({{"error", "仅本机可修改本机偏好"}}));
 
@@ -249,12 +265,16 @@ TEST_F(Roles, OwnMachineRowsRefuseOtherMachines) {
 
 TEST_F(Roles, APasswordChangeEndsTheOtherSessionsOfTheAccount) {
   const std::string admin = svc_.sign_in_admin();
-  ASSERT_EQ(svc_.post_json("/api/user-create", {{"phone", "13900000001"}, {"password", "secret-11"}}, admin).status, 200);
+  ASSERT_EQ(svc_.post_json("/api/user-create",
+                           {{"phone", "13900000001"}, {"password", "secret-11"}}, admin)
+                .status,
+            200);
   const std::string one = cookie_of(login("password", "13900000001", "secret-11"));
   const std::string two = cookie_of(login("password", "13900000001", "secret-11"));
   ASSERT_EQ(svc_.get("/api/stats", two).status, 200);
 
-  auto change = svc_.post_json("/api/change-password", {{"old_password", "secret-11"}, {"new_password", "secret-12"}}, one);
+  auto change = svc_.post_json("/api/change-password",
+                               {{"old_password", "secret-11"}, {"new_password", "secret-12"}}, one);
   ASSERT_EQ(change.status, 200) << change.body;
   EXPECT_EQ(svc_.get("/api/stats", one).status, 200);
   auto gone = svc_.get("/api/stats", two);
@@ -263,7 +283,13 @@ TEST_F(Roles, APasswordChangeEndsTheOtherSessionsOfTheAccount) {
   EXPECT_EQ(body_json(svc_.get("/api/auth-status", two)), Json({{"authenticated", false}}));
 
   // An administrator's reset of the account ends all of its sessions.
-  ASSERT_EQ(svc_.post_json("/api/user-update", {{"key", "13900000001"}, {"action", "reset_password"}, {"new_password", "secret-13"}}, admin).status, 200);
+  ASSERT_EQ(
+      svc_.post_json(
+              "/api/user-update",
+              {{"key", "13900000001"}, {"action", "reset_password"}, {"new_password", "secret-13"}},
+              admin)
+          .status,
+      200);
   EXPECT_EQ(svc_.get("/api/stats", one).status, 401);
   EXPECT_EQ(login("password", "13900000001", "secret-12").status, 401);
   EXPECT_EQ(login("password", "13900000001", "secret-13").status, 200);
@@ -310,8 +336,9 @@ TEST_F(Roles, AnInitialPasswordSessionMayOnlyChangeItAskAndSignOut) {
     EXPECT_EQ(body_json(r)["code"], "must_change_password");
   }
   EXPECT_EQ(body_json(svc_.get("/api/stats", initial))["error"], "请先修改默认管理员密码");
-  EXPECT_EQ(body_json(svc_.post_json("/api/set-roots", {{"roots", Json::array()}}, initial))["error"],
-            "请先修改默认管理员密码，再进行管理操作");
+  EXPECT_EQ(
+      body_json(svc_.post_json("/api/set-roots", {{"roots", Json::array()}}, initial))["error"],
+      "请先修改默认管理员密码，再进行管理操作");
   EXPECT_FALSE(svc_.state().index_active());
 
   // The three calls, and the pages.
@@ -323,14 +350,21 @@ TEST_F(Roles, AnInitialPasswordSessionMayOnlyChangeItAskAndSignOut) {
   EXPECT_EQ(svc_.get("/static/app.js", initial).status, 200);
   EXPECT_EQ(svc_.post_json("/api/logout", Json::object(), leaving).status, 200);
   EXPECT_EQ(svc_.get("/api/auth-status", leaving).status, 200);
-  auto change = svc_.post_json("/api/change-password",
-                               {{"old_password", INITIAL_PASSWORD}, {"new_password", "fresh-admin-pw"}}, initial);
+  auto change = svc_.post_json(
+      "/api/change-password",
+      {{"old_password", INITIAL_PASSWORD}, {"new_password", "fresh-admin-pw"}}, initial);
   ASSERT_EQ(change.status, 200) << change.body;
 
   // The session that changed it is unlocked at once; whoever else signed in with the initial
   // password is signed out.
   EXPECT_EQ(svc_.get("/api/stats", initial).status, 200);
-  EXPECT_EQ(svc_.post_json("/api/set-roots", {{"roots", Json::array({{{"path", svc_.library().string()}, {"enabled", true}}})}}, initial).status, 200);
+  EXPECT_EQ(
+      svc_.post_json(
+              "/api/set-roots",
+              {{"roots", Json::array({{{"path", svc_.library().string()}, {"enabled", true}}})}},
+              initial)
+          .status,
+      200);
   EXPECT_EQ(svc_.get("/api/stats", other).status, 401);
   EXPECT_EQ(svc_.get("/api/users", other).status, 401);
 }
