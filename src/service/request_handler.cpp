@@ -69,18 +69,24 @@ void SimilarImageHandler::log_message(const std::string& client_ip, const std::s
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::optional<core::HttpResponse> SimilarImageHandler::refusal(
+    const core::HttpRequest& request) const {
+  if (auto refused = cross_site_refusal(request)) return refused;
+  const Route* route = find_route(request.method, request.path);
+  if (!route) return std::nullopt;
+  // Forwarded paths: the center applies its own gate; the body type is checked here so that
+  // nothing this service would refuse is forwarded.
+  if (!(accounts::cloud_mode() && accounts::is_cloud_proxy_path(request.path)))
+    if (auto denied = gate_refusal(*route, request)) return denied;
+  return content_type_refusal(*route, request);
+}
+
 core::HttpResponse SimilarImageHandler::dispatch(const core::HttpRequest& request) const {
-  if (auto refused = cross_site_refusal(request)) return *refused;
+  if (auto refused = refusal(request)) return *refused;
+  if (accounts::cloud_mode() && accounts::is_cloud_proxy_path(request.path))
+    return accounts::proxy_to_cloud(request);
   const Route* route = find_route(request.method, request.path);
   if (!route) return core::error_response(404, "Not found");
-  if (accounts::cloud_mode() && accounts::is_cloud_proxy_path(request.path)) {
-    // The center applies its own gate; the body type is checked here so that nothing this
-    // service would refuse is forwarded.
-    if (auto refused = content_type_refusal(*route, request)) return *refused;
-    return accounts::proxy_to_cloud(request);
-  }
-  if (auto denied = gate_refusal(*route, request)) return *denied;
-  if (auto refused = content_type_refusal(*route, request)) return *refused;
   return route->handler(state_.get(), request);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/http_types.hpp"
@@ -25,6 +26,12 @@ class SimilarImageHandler {
   static void log_message(const std::string& client_ip, const std::string& message);
 
   AppState* state() const { return state_.get(); }
+
+  // The refusal of a request that its headers alone decide: another site's POST (403), the
+  // row's gate (401, 403) and a body type the row does not read (415); nothing when it may go
+  // on. The body is not read (only Content-Length tells whether there is one), so the connection
+  // layer may ask before reading it; handle() asks again. Errors of the gate propagate.
+  std::optional<core::HttpResponse> refusal(const core::HttpRequest& request) const;
 
  private:
   core::HttpResponse answer(const core::HttpRequest& request) const;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/endpoint_test_support.hpp"
+#include "service/request_handler.hpp"
 
 namespace zuno::testing {
 namespace {
@@ -164,6 +165,32 @@ TEST_F(Guards, BodiesMustBeOfTheTypeTheirRouteReads) {
   EXPECT_EQ(post("/api/set-roots", body, {{"Content-Type", "text/plain"}}, "").status, 401);
   // A real upload still works.
   EXPECT_EQ(post_search(svc_, admin_, "not a picture").status, 400);
+}
+
+// What the connection layer may ask before it reads a body: only the headers are looked at.
+TEST_F(Guards, TheHeadersAloneDecideTheRefusal) {
+  service::SimilarImageHandler handler(nullptr);
+  auto ask = [&](core::HttpHeaders headers, const std::string& token) {
+    core::HttpRequest r;
+    r.method = "POST";
+    r.target = r.path = "/api/set-roots";
+    r.client_ip = "127.0.0.1";
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Host", "127.0.0.1:8770");
+    r.headers.emplace_back("Content-Length", "120");
+    r.session_token = token;
+    auto refused = handler.refusal(r);
+    return refused ? refused->status : 0;
+  };
+  const std::string admin = admin_.substr(admin_.find('=') + 1);
+  const std::string user = svc_.sign_in().substr(std::string("zuno_session=").size());
+  const core::HttpHeaders json = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(ask(json, admin), 0);
+  EXPECT_EQ(ask({{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:1"}}, admin), 403);
+  EXPECT_EQ(ask(json, ""), 401);
+  EXPECT_EQ(ask(json, user), 403);
+  EXPECT_EQ(ask({{"Content-Type", "text/plain"}}, admin), 415);
+  EXPECT_EQ(ask({}, admin), 415);  // a body announced without a type
 }
 
 TEST_F(Guards, AnswersCarryTheSafetyHeaders) {
