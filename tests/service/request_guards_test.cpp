@@ -186,7 +186,8 @@ TEST_F(Guards, TheHeadersAloneDecideTheRefusal) {
   const std::string user = svc_.sign_in().substr(std::string("zuno_session=").size());
   const core::HttpHeaders json = {{"Content-Type", "application/json"}};
   EXPECT_EQ(ask(json, admin), 0);
-  EXPECT_EQ(ask({{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:1"}}, admin), 403);
+  EXPECT_EQ(ask({{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:1"}}, admin),
+            403);
   EXPECT_EQ(ask(json, ""), 401);
   EXPECT_EQ(ask(json, user), 403);
   EXPECT_EQ(ask({{"Content-Type", "text/plain"}}, admin), 415);
