@@ -98,6 +98,8 @@ HttpResponse handle_change_password(const HttpRequest& request) {
   });
   if (!found) return core::error_response(404, "账号不存在");
   if (wrong_old) return core::error_response(401, "当前密码不正确");
+  // Whoever signed in with the old password is signed out; this session stays.
+  drop_sessions_of_phone(string_member(*user, "phone"), session_token(request));
   forget_initial_admin_password_if_changed();
   settings::write_runtime_log("info", "password_changed", "用户修改了自己的密码",
                               {{"phone", string_member(*user, "phone")}, {"client", request.client_ip}});

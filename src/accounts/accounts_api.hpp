@@ -29,6 +29,19 @@ bool is_admin_user(const HttpRequest& request);
 std::optional<HttpResponse> require_auth(const HttpRequest& request);
 std::optional<HttpResponse> require_admin(const HttpRequest& request);
 
+// What a route asks of its caller (the service's route table names one per row).
+enum class Access {
+  // A session; one that still has to replace the initial administrator password gets 403
+  // "请先修改默认管理员密码" with code must_change_password.
+  signed_in,
+  // A session, also one that still has the initial administrator password (change-password).
+  password_change,
+  // require_admin.
+  admin,
+};
+// nullopt when the request may go on; otherwise the refusal to send (401, 403).
+std::optional<HttpResponse> check_access(const HttpRequest& request, Access need);
+
 // Account-center mode: when cloud_mode() is on, a path of CLOUD_PROXY_PATHS is answered by
 // proxy_to_cloud and nothing else.
 bool cloud_mode();

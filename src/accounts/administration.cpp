@@ -97,6 +97,7 @@ HttpResponse handle_user_update(const HttpRequest& request) {
   std::optional<HttpResponse> refusal;
   std::string record_phone;
   bool drop_sessions = false;
+  std::string keep_token;  // an administrator resetting its own password stays signed in
   bool password_changed = false;
   modify_users([&](core::Json& store) {
     core::Json* record = find_user(store, key);
@@ -131,7 +132,8 @@ HttpResponse handle_user_update(const HttpRequest& request) {
       if (core::utf8_length(password) < 6) return refuse("新密码至少 6 位");
       (*record)["password_hash"] = password_hash(password);
       add_login_method(*record, "password");
-      drop_sessions = !self;
+      drop_sessions = true;
+      if (self) keep_token = session_token(request);
       password_changed = true;
     } else if (action == "set_role") {
       const std::string role = core::trim(core::json_body_text(body, "role"));
@@ -150,7 +152,7 @@ HttpResponse handle_user_update(const HttpRequest& request) {
     return true;
   });
   if (refusal) return *refusal;
-  if (drop_sessions) drop_sessions_of_phone(record_phone);
+  if (drop_sessions) drop_sessions_of_phone(record_phone, keep_token);
   if (password_changed) forget_initial_admin_password_if_changed();
   if (action == "delete")
     settings::write_runtime_log("info", "user_deleted_by_admin", "管理员删除了用户",

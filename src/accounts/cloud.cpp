@@ -155,7 +155,13 @@ HttpResponse proxy_to_cloud(const HttpRequest& request) {
       have_type = true;
     }
   }
-  if (set_cookie) cloud_cache_clear();
+  // A password change, reset, role change or deletion at the center ends sessions there; the
+  // answers cached here for them must not outlive that.
+  const bool ends_sessions =
+      post && answer.status >= 200 && answer.status <= 299 &&
+      (request.path == "/api/change-password" || request.path == "/api/reset-password" ||
+       request.path == "/api/user-update" || request.path == "/api/account-delete");
+  if (set_cookie || ends_sessions) cloud_cache_clear();
   out.content_type = have_type ? content_type : "application/json; charset=utf-8";
   out.cache_control = "no-store";
   out.body = std::move(answer.body);

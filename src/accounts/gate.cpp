@@ -39,6 +39,15 @@ Caller caller(const HttpRequest& request) {
   return {std::move(found.user), false};
 }
 
+// Only administrators have an initial password; their record (or, in cloud mode, the center)
+// tells whether it is still in use.
+bool must_change_password(const Caller& who) {
+  if (who.center_must_change) return true;
+  auto store = users_snapshot();
+  const core::Json* record = find_user(*store, user_store_key(*who.user));
+  return record && admin_password_is_default(*record);
+}
+
 }  // namespace
 
 void init_accounts() {
@@ -61,17 +70,20 @@ std::optional<HttpResponse> require_auth(const HttpRequest& request) {
 }
 
 std::optional<HttpResponse> require_admin(const HttpRequest& request) {
+  return check_access(request, Access::admin);
+}
+
+std::optional<HttpResponse> check_access(const HttpRequest& request, Access need) {
   Caller who = caller(request);
   if (!who.user) return core::error_response(401, "请先登录");
-  if (string_member(*who.user, "role") != "admin") return core::error_response(403, "需要管理员权限");
-  bool must_change = who.center_must_change;
-  if (!must_change) {
-    auto store = users_snapshot();
-    const core::Json* record = find_user(*store, user_store_key(*who.user));
-    must_change = record && admin_password_is_default(*record);
-  }
-  if (must_change)
-    return core::error_response(403, "请先修改默认管理员密码，再进行管理操作", "must_change_password");
+  const bool admin = string_member(*who.user, "role") == "admin";
+  if (need == Access::admin && !admin) return core::error_response(403, "需要管理员权限");
+  if (need == Access::password_change || !admin) return std::nullopt;
+  if (must_change_password(who))
+    return need == Access::admin
+               ? core::error_response(403, "请先修改默认管理员密码，再进行管理操作",
+                                      "must_change_password")
+               : core::error_response(403, "请先修改默认管理员密码", "must_change_password");
   return std::nullopt;
 }
 
@@ -98,7 +110,7 @@ HttpResponse handle_auth_status(const HttpRequest& request) {
 HttpResponse handle_logout(const HttpRequest& request) {
   drop_session(session_token(request));
   return core::json_response({{"ok", true}}, 200,
-                             {{"Set-Cookie", "zuno_session=; Path=/; Max-Age=0; SameSite=Lax"}});
+                             {{"Set-Cookie", "zuno_session=; Path=/; Max-Age=0; SameSite=Strict"}});
 }
 
 }  // namespace zuno::accounts

@@ -106,7 +106,7 @@ HttpResponse finish_login(const HttpRequest& request, const LoginInput& in,
   const long long ttl = account_settings()->session_ttl_seconds;
   std::string cookie = "zuno_session=" + token + "; Path=/; ";
   if (in.remember) cookie += "Max-Age=" + std::to_string(ttl) + "; ";
-  cookie += "HttpOnly; SameSite=Lax";
+  cookie += "HttpOnly; SameSite=Strict";
   return core::json_response(answer, 200, {{"Set-Cookie", cookie}});
 }
 

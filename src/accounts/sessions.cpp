@@ -203,13 +203,16 @@ void drop_session(std::string_view token) {
   save_sessions();
 }
 
-void drop_sessions_of_phone(std::string_view phone) {
+void drop_sessions_of_phone(std::string_view phone, std::string_view keep_token) {
   if (phone.empty()) return;
   Table& t = table();
   {
     std::unique_lock lock(t.mutex);
     std::size_t before = t.sessions.size();
-    std::erase_if(t.sessions, [&](const auto& item) { return user_phone(item.second.user) == phone; });
+    std::erase_if(t.sessions, [&](const auto& item) {
+      return user_phone(item.second.user) == phone &&
+             (keep_token.empty() || item.first != keep_token);
+    });
     if (t.sessions.size() == before) return;
     ++t.generation;
   }

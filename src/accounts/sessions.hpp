@@ -38,8 +38,9 @@ SessionUser lookup_session(std::string_view token);
 bool take_kicked_session(std::string_view token);
 // Removes one session (logout); saves when something was removed.
 void drop_session(std::string_view token);
-// Removes every session and tombstone of that phone; saves when something was removed.
-void drop_sessions_of_phone(std::string_view phone);
+// Removes every session and tombstone of that phone except the one of `keep_token` (the session
+// that changed its own password); saves when something was removed.
+void drop_sessions_of_phone(std::string_view phone, std::string_view keep_token = {});
 // Copies nickname and avatar into the user of that session; saves.
 void update_session_profile(std::string_view token, const std::string& nickname,
                             const std::string& avatar);

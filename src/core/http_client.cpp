@@ -3,8 +3,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
+
+#include "core/text.hpp"
 
 namespace zuno::core {
 namespace {
@@ -72,6 +75,12 @@ HttpClientResponse http_request(const HttpClientRequest& request) {
     header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip for POST bodies.
   header_list = curl_slist_append(header_list, "Expect:");
+  // A POST carries the Content-Type it was given, or none (libcurl would declare a form).
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return ascii_lower(h.first) == "content-type";
+  });
+  if (request.method == "POST" && !typed)
+    header_list = curl_slist_append(header_list, "Content-Type:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

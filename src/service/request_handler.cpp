@@ -1,4 +1,5 @@
-// Dispatch of one request: cloud forwarding, gate, handler, error answers.
+// Dispatch of one request: cross-site refusal, cloud forwarding, gate, body type, handler, error
+// answers, safety headers.
 #include "service/request_handler.hpp"
 
 #include <algorithm>
@@ -6,9 +7,13 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "accounts/accounts_api.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/net.hpp"
+#include "service/request_guards.hpp"
 #include "service/routes.hpp"
 #include "settings/runtime_log.hpp"
 
@@ -20,6 +25,35 @@ constexpr std::string_view SEARCH_UPLOAD_PATH = "/api/search";
 
 bool is_public_get(std::string_view path) {
   return std::find(PUBLIC_GET_PATHS.begin(), PUBLIC_GET_PATHS.end(), path) != PUBLIC_GET_PATHS.end();
+}
+
+// The row's gate, or nothing when the caller may go on.
+std::optional<core::HttpResponse> gate_refusal(const Route& route,
+                                               const core::HttpRequest& request) {
+  Gate gate = route.gate;
+  // Everything under /api/ asks for a login, unless it is one of the public GET paths or a POST
+  // path the table opens.
+  if (gate == Gate::none && request.method == "GET" && request.path.starts_with("/api/") &&
+      !is_public_get(request.path))
+    gate = Gate::login;
+  switch (gate) {
+    case Gate::none:
+      return std::nullopt;
+    case Gate::login:
+      return accounts::check_access(request, accounts::Access::signed_in);
+    case Gate::password_change:
+      return accounts::check_access(request, accounts::Access::password_change);
+    case Gate::admin:
+      return accounts::check_access(request, accounts::Access::admin);
+    case Gate::own_machine:
+      if (auto denied = accounts::check_access(request, accounts::Access::signed_in)) return denied;
+      [[fallthrough]];
+    case Gate::own_machine_open:
+      if (core::is_local_client(request.client_ip)) return std::nullopt;
+      return core::error_response(
+          403, route.refusal.empty() ? "只有服务器本机可以执行此操作" : route.refusal);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -38,23 +72,24 @@ void SimilarImageHandler::log_message(const std::string& client_ip, const std::s
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::optional<core::HttpResponse> SimilarImageHandler::refusal(
+    const core::HttpRequest& request) const {
+  if (auto refused = cross_site_refusal(request)) return refused;
+  const Route* route = find_route(request.method, request.path);
+  if (!route) return std::nullopt;
+  // Forwarded paths: the center applies its own gate; the body type is checked here so that
+  // nothing this service would refuse is forwarded.
+  if (!(accounts::cloud_mode() && accounts::is_cloud_proxy_path(request.path)))
+    if (auto denied = gate_refusal(*route, request)) return denied;
+  return content_type_refusal(*route, request);
+}
+
 core::HttpResponse SimilarImageHandler::dispatch(const core::HttpRequest& request) const {
+  if (auto refused = refusal(request)) return *refused;
   if (accounts::cloud_mode() && accounts::is_cloud_proxy_path(request.path))
     return accounts::proxy_to_cloud(request);
   const Route* route = find_route(request.method, request.path);
   if (!route) return core::error_response(404, "Not found");
-  Gate gate = route->gate;
-  // Everything under /api/ asks for a login, unless it is one of the public GET paths or a POST
-  // path the table opens.
-  if (gate == Gate::none && request.method == "GET" && request.path.starts_with("/api/") &&
-      !is_public_get(request.path))
-    gate = Gate::login;
-  if (gate == Gate::login || gate == Gate::admin) {
-    if (auto denied = accounts::require_auth(request)) return *denied;
-  }
-  if (gate == Gate::admin) {
-    if (auto denied = accounts::require_admin(request)) return *denied;
-  }
   // Every POST but the search upload carries JSON: one nested past the limit is refused here, also
   // for handlers that never read it (answered 400 below); handlers judge the rest themselves.
   if (request.method == "POST" && request.path != SEARCH_UPLOAD_PATH &&
@@ -64,6 +99,12 @@ core::HttpResponse SimilarImageHandler::dispatch(const core::HttpRequest& reques
 }
 
 core::HttpResponse SimilarImageHandler::handle(const core::HttpRequest& request) const {
+  core::HttpResponse response = answer(request);
+  add_security_headers(response);
+  return response;
+}
+
+core::HttpResponse SimilarImageHandler::answer(const core::HttpRequest& request) const {
   if (request.method != "GET" && request.method != "POST")
     return core::error_response(501, "Unsupported method (" + request.method + ")");
   try {

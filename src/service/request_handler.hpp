@@ -1,10 +1,12 @@
-// SimilarImageHandler: the step between the listener and the route tables. It forwards account
-// paths in cloud mode, applies the login gate, calls the row's handler and turns errors that
-// escape it into answers: bad request data (core::Error invalid_input) 400 with its message and
-// no record, anything else 500 with an exception record.
+// SimilarImageHandler: the step between the listener and the route tables. It refuses POSTs from
+// other sites, forwards account paths in cloud mode, applies the row's gate and body type, calls
+// the row's handler, turns errors that escape it into answers (bad request data, core::Error
+// invalid_input, 400 with its message and no record; anything else 500 with an exception
+// record), and adds the safety headers to every answer.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/http_types.hpp"
@@ -26,7 +28,14 @@ class SimilarImageHandler {
 
   AppState* state() const { return state_.get(); }
 
+  // The refusal of a request that its headers alone decide: another site's POST (403), the
+  // row's gate (401, 403) and a body type the row does not read (415); nothing when it may go
+  // on. The body is not read (only Content-Length tells whether there is one), so the connection
+  // layer may ask before reading it; handle() asks again. Errors of the gate propagate.
+  std::optional<core::HttpResponse> refusal(const core::HttpRequest& request) const;
+
  private:
+  core::HttpResponse answer(const core::HttpRequest& request) const;
   core::HttpResponse dispatch(const core::HttpRequest& request) const;
   static core::HttpResponse server_fault(const core::HttpRequest& request, const std::exception& error);
 

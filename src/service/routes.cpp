@@ -1,7 +1,7 @@
 // The GET and POST tables. Rows read like the service's route list: path, how it matches, the
-// gate, the handler. Account paths that are forwarded to the account center in cloud mode are
-// decided by accounts::is_cloud_proxy_path before any row is looked at; they are marked
-// "proxied" below.
+// gate, the handler, and for POST rows what the body must be. Account paths that are forwarded to
+// the account center in cloud mode are decided by accounts::is_cloud_proxy_path before any row is
+// looked at; they are marked "proxied" below.
 #include "service/routes.hpp"
 
 #include "accounts/accounts_api.hpp"
@@ -82,8 +82,21 @@ HttpResponse reindex_new(AppState* state, const HttpRequest& request) {
 
 using M = Match;
 using G = Gate;
+using B = Body;
 namespace acc = accounts;
 
+// What a colleague's machine is told by the rows that act on the server's own machine.
+constexpr std::string_view REMOTE_PICK_FOLDER =
+    "只有服务器本机可以弹出文件夹选择窗口；同事电脑请直接复制粘贴服务器路径";
+constexpr std::string_view REMOTE_OPEN_PATH =
+    "只有服务器本机可以直接打开文件位置；同事电脑请复制路径后在自己的电脑上打开";
+constexpr std::string_view REMOTE_OPEN_URL = "只有服务器本机可以用系统浏览器打开链接";
+constexpr std::string_view REMOTE_FDA_SETTINGS = "只有服务器本机可以打开系统设置";
+constexpr std::string_view REMOTE_CLIENT_PREFS = "仅本机可修改本机偏好";
+
+// Gates: none | login | password_change | admin | own_machine (login + this machine) |
+// own_machine_open (this machine, no login). "proxied" rows go to the account center in cloud
+// mode, which applies the same table.
 // clang-format off
 constexpr Route GET_ROUTES[] = {
     {"/",                    M::exact,  G::none,  index_page},
@@ -96,19 +109,19 @@ constexpr Route GET_ROUTES[] = {
     {"/api/version",         M::exact,  G::none,  version},
     {"/api/login-qr",        M::exact,  G::none,  account<acc::handle_login_qr>},          // proxied
     {"/api/update-check",    M::exact,  G::none,  service<handle_update_check>},
-    {"/api/client-prefs",    M::exact,  G::none,  account<acc::handle_client_prefs_get>},  // local client: handler
-    {"/api/users",           M::exact,  G::login, account<acc::handle_list_users>},        // proxied; admin: handler
+    {"/api/client-prefs",    M::exact,  G::none,  account<acc::handle_client_prefs_get>},  // other machines: empty prefs
+    {"/api/users",           M::exact,  G::admin, account<acc::handle_list_users>},        // proxied
     {"/api/tutorial",        M::exact,  G::login, account<acc::handle_tutorial_get>},      // proxied
-    {"/api/feedback",        M::exact,  G::login, account<acc::handle_feedback_list>},     // proxied
+    {"/api/feedback",        M::exact,  G::login, account<acc::handle_feedback_list>},     // proxied; own tickets unless admin
     {"/api/startup",         M::exact,  G::login, service<handle_startup_status>},
     {"/api/auto-index",      M::exact,  G::login, service<handle_auto_index_status>},
     {"/api/stats",           M::exact,  G::login, service<handle_stats>},
     {"/api/folders",         M::exact,  G::login, service<handle_folders>},
     {"/api/scope-children",  M::exact,  G::login, service<handle_scope_children>},
     {"/api/index-errors",    M::exact,  G::login, index_errors},
-    {"/api/runtime-logs",    M::exact,  G::login, runtime_logs},
+    {"/api/runtime-logs",    M::exact,  G::login, runtime_logs},                           // redacted unless admin
     {"/api/admin-activity",  M::exact,  G::admin, account<acc::handle_admin_activity>},
-    {"/api/diagnostics",     M::exact,  G::login, diagnostics},
+    {"/api/diagnostics",     M::exact,  G::login, diagnostics},                            // logs redacted unless admin
     {"/api/thumb",           M::exact,  G::login, service<handle_thumb>},
     {"/api/preview",         M::exact,  G::login, service<handle_preview>},
     {"/api/",                M::prefix, G::login, not_found},
@@ -116,37 +129,37 @@ constexpr Route GET_ROUTES[] = {
 };
 
 constexpr Route POST_ROUTES[] = {
-    {"/api/login",                M::exact,  G::none,  account<acc::handle_login>},              // proxied
-    {"/api/reset-password",       M::exact,  G::none,  account<acc::handle_reset_password>},     // proxied
-    {"/api/logout",               M::exact,  G::none,  account<acc::handle_logout>},             // proxied
-    {"/api/user-update",          M::exact,  G::none,  account<acc::handle_user_update>},        // proxied; admin: handler
-    {"/api/user-create",          M::exact,  G::none,  account<acc::handle_user_create>},        // proxied; admin: handler
-    {"/api/startup",              M::exact,  G::login, service<handle_set_startup>},
-    {"/api/auto-index",           M::exact,  G::login, service<handle_set_auto_index>},
-    {"/api/client-prefs",         M::exact,  G::none,  account<acc::handle_client_prefs_set>},   // local client: handler
-    {"/api/change-password",      M::exact,  G::login, account<acc::handle_change_password>},    // proxied
-    {"/api/profile",              M::exact,  G::login, account<acc::handle_profile_update>},     // proxied
-    {"/api/account-delete",       M::exact,  G::login, account<acc::handle_account_delete>},     // proxied
-    {"/api/open-fda-settings",    M::exact,  G::login, account<acc::handle_open_fda_settings>},
-    {"/api/open-url",             M::exact,  G::login, account<acc::handle_open_url>},
-    {"/api/tutorial",             M::exact,  G::login, account<acc::handle_tutorial_update>},    // proxied
-    {"/api/feedback",             M::exact,  G::login, account<acc::handle_feedback_submit>},    // proxied
-    {"/api/feedback-reply",       M::exact,  G::login, account<acc::handle_feedback_reply>},     // proxied
-    {"/api/search",               M::exact,  G::login, service<handle_search>},
-    {"/api/set-root",             M::exact,  G::login, service<handle_set_root>},
-    {"/api/set-roots",            M::exact,  G::login, service<handle_set_roots>},
-    {"/api/set-cache-root",       M::exact,  G::login, service<handle_set_cache_root>},
-    {"/api/cache-probe",          M::exact,  G::login, service<handle_cache_probe>},
-    {"/api/refresh-counts",       M::exact,  G::login, service<handle_refresh_counts>},
-    {"/api/pick-folder",          M::exact,  G::login, service<handle_pick_folder>},            // local client: handler
-    {"/api/open-path",            M::exact,  G::login, service<handle_open_path>},
-    {"/api/ignore-index-error",   M::exact,  G::login, service<handle_ignore_index_error>},
-    {"/api/unignore-index-error", M::exact,  G::login, service<handle_unignore_index_error>},
-    {"/api/reindex",              M::exact,  G::login, reindex_full},
-    {"/api/reindex-new",          M::exact,  G::login, reindex_new},
-    {"/api/stop-index",           M::exact,  G::login, service<handle_stop_index>},
-    {"/api/",                     M::prefix, G::login, not_found},
-    {"",                          M::prefix, G::none,  not_found},
+    {"/api/login",                M::exact,  G::none,             account<acc::handle_login>},              // proxied
+    {"/api/reset-password",       M::exact,  G::none,             account<acc::handle_reset_password>},     // proxied
+    {"/api/logout",               M::exact,  G::none,             account<acc::handle_logout>},             // proxied
+    {"/api/user-update",          M::exact,  G::admin,            account<acc::handle_user_update>},        // proxied
+    {"/api/user-create",          M::exact,  G::admin,            account<acc::handle_user_create>},        // proxied
+    {"/api/startup",              M::exact,  G::admin,            service<handle_set_startup>},
+    {"/api/auto-index",           M::exact,  G::admin,            service<handle_set_auto_index>},
+    {"/api/client-prefs",         M::exact,  G::own_machine_open, account<acc::handle_client_prefs_set>, B::json, REMOTE_CLIENT_PREFS},
+    {"/api/change-password",      M::exact,  G::password_change,  account<acc::handle_change_password>},    // proxied
+    {"/api/profile",              M::exact,  G::login,            account<acc::handle_profile_update>},     // proxied
+    {"/api/account-delete",       M::exact,  G::login,            account<acc::handle_account_delete>},     // proxied
+    {"/api/open-fda-settings",    M::exact,  G::own_machine,      account<acc::handle_open_fda_settings>, B::json, REMOTE_FDA_SETTINGS},
+    {"/api/open-url",             M::exact,  G::own_machine,      account<acc::handle_open_url>, B::json, REMOTE_OPEN_URL},
+    {"/api/tutorial",             M::exact,  G::admin,            account<acc::handle_tutorial_update>},    // proxied
+    {"/api/feedback",             M::exact,  G::login,            account<acc::handle_feedback_submit>},    // proxied
+    {"/api/feedback-reply",       M::exact,  G::admin,            account<acc::handle_feedback_reply>},     // proxied
+    {"/api/search",               M::exact,  G::login,            service<handle_search>, B::multipart},
+    {"/api/set-root",             M::exact,  G::admin,            service<handle_set_root>},
+    {"/api/set-roots",            M::exact,  G::admin,            service<handle_set_roots>},
+    {"/api/set-cache-root",       M::exact,  G::admin,            service<handle_set_cache_root>},
+    {"/api/cache-probe",          M::exact,  G::admin,            service<handle_cache_probe>},
+    {"/api/refresh-counts",       M::exact,  G::login,            service<handle_refresh_counts>},
+    {"/api/pick-folder",          M::exact,  G::own_machine,      service<handle_pick_folder>, B::json, REMOTE_PICK_FOLDER},
+    {"/api/open-path",            M::exact,  G::own_machine,      service<handle_open_path>, B::json, REMOTE_OPEN_PATH},
+    {"/api/ignore-index-error",   M::exact,  G::admin,            service<handle_ignore_index_error>},
+    {"/api/unignore-index-error", M::exact,  G::admin,            service<handle_unignore_index_error>},
+    {"/api/reindex",              M::exact,  G::admin,            reindex_full},
+    {"/api/reindex-new",          M::exact,  G::login,            reindex_new},
+    {"/api/stop-index",           M::exact,  G::admin,            service<handle_stop_index>},
+    {"/api/",                     M::prefix, G::login,            not_found, B::none},
+    {"",                          M::prefix, G::none,             not_found, B::none},
 };
 // clang-format on
 

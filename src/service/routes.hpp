@@ -22,10 +22,23 @@ enum class Match {
   prefix,  // the path starts with it ("/static/", "/api/", "" for every path)
 };
 
+// Who may call a row. Every gate but `none` and `own_machine_open` needs a signed-in session;
+// a session that still has to replace the initial administrator password passes only
+// `password_change` (the others answer 403 with code must_change_password).
 enum class Gate {
-  none,   // anybody (handlers that need more test it themselves)
-  login,  // require_auth: 401 "请先登录" without a valid session
-  admin,  // require_auth, then require_admin
+  none,              // anybody (a handler may still narrow what it answers)
+  login,             // require_auth: 401 "请先登录" without a valid session
+  password_change,   // login, also while the initial administrator password is unchanged
+  admin,             // require_admin: 403 "需要管理员权限" for ordinary users
+  own_machine,       // login, and the client is the server's own machine (is_local_client)
+  own_machine_open,  // no login, but the client is the server's own machine
+};
+
+// What a POST row reads from its body; anything else declared is refused with 415.
+enum class Body {
+  none,       // read nothing (the rows for unknown paths)
+  json,       // Content-Type application/json (a request without a body may omit it)
+  multipart,  // Content-Type multipart/form-data
 };
 
 // `state` is null only while the service is being created; handlers that need it fail with
@@ -37,6 +50,9 @@ struct Route {
   Match match;
   Gate gate;
   RouteHandler handler;
+  Body body = Body::json;
+  // The 403 text of an own_machine row for a client on another machine.
+  std::string_view refusal = {};
 
   bool matches(std::string_view request_path) const {
     return match == Match::exact ? request_path == path : request_path.starts_with(path);

@@ -91,7 +91,7 @@ TEST_F(AccountsService, GateSessionsAndThrottleThroughTheServer) {
   for (int i = 0; i < 3; ++i) {
     auto r = login("secret-1");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_NE(r.header("Set-Cookie").value_or("").find("; Path=/; HttpOnly; SameSite=Lax"), std::string::npos);
+    EXPECT_NE(r.header("Set-Cookie").value_or("").find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
     cookies.push_back(session_cookie(r));
     now = now.load() + 1;
   }
@@ -114,7 +114,7 @@ TEST_F(AccountsService, GateSessionsAndThrottleThroughTheServer) {
 
   auto out = svc.post_json("/api/logout", core::Json::object());
   EXPECT_EQ(json_of(out), (core::Json{{"ok", true}}));
-  EXPECT_EQ(out.header("Set-Cookie").value_or(""), "zuno_session=; Path=/; Max-Age=0; SameSite=Lax");
+  EXPECT_EQ(out.header("Set-Cookie").value_or(""), "zuno_session=; Path=/; Max-Age=0; SameSite=Strict");
 
   auto qr = svc.get("/api/login-qr");
   EXPECT_EQ(qr.status, 200);
@@ -318,7 +318,7 @@ TEST_F(AccountsService, ClientInstallationSignsInThroughTheCenter) {
   EXPECT_EQ(seen.header("X-Zuno-Device").value_or(""), device);
   // The center's cookie reaches the browser unchanged, and the center recorded the device.
   const std::string set_cookie = login.header("Set-Cookie").value_or("");
-  EXPECT_NE(set_cookie.find("; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"), std::string::npos);
+  EXPECT_NE(set_cookie.find("; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict"), std::string::npos);
   core::Json activity = core::Json::parse(core::read_file(center.data_dir() / "login_activity.json").value());
   EXPECT_EQ(activity["13900000001"].back()[2], device);
 

@@ -49,8 +49,10 @@ TEST_F(Administration, ChangeAndResetPassword) {
   auto set = handle_change_password(post("/api/change-password", {{"old_password", ""}, {"new_password", test_support::ADMIN_PASSWORD}}, token));
   EXPECT_EQ(set.status, 200) << set.body;  // an ordinary user may pick that text
   EXPECT_EQ(record("13900000001")["login_methods"], core::Json::array({"password", "phone_code"}));
+  // The session that changed the password stays; every other one of the account ends.
   EXPECT_TRUE(signed_in(token));
-  EXPECT_TRUE(signed_in(other));
+  EXPECT_FALSE(signed_in(other));
+  other = create_session(public_user(record("13900000001")));
   auto wrong = handle_change_password(post("/api/change-password", {{"old_password", "nope"}, {"new_password", "newpass1"}}, token));
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(error_of(wrong), "当前密码不正确");
@@ -129,11 +131,15 @@ TEST_F(Administration, UserUpdateActionsAndRefusals) {
   user = password_login("13900000001", "secret-1");
   ASSERT_NE(user, "");
 
-  // Resetting another user's password signs it out; one's own keeps the sessions.
+  // Resetting another user's password signs it out; resetting one's own keeps only the session
+  // that did it.
   EXPECT_EQ(update(admin, {{"key", "13900000001"}, {"action", "reset_password"}, {"new_password", "fresh-pw"}}).status, 200);
   EXPECT_FALSE(signed_in(user));
+  auto second_admin = login({{"method", "admin"}, {"phone", self}, {"password", "admin-new-pw"}});
+  ASSERT_EQ(second_admin.status, 200) << second_admin.body;
   EXPECT_EQ(update(admin, {{"key", self}, {"action", "reset_password"}, {"new_password", "admin-pw-2"}}).status, 200);
   EXPECT_TRUE(signed_in(admin));
+  EXPECT_FALSE(signed_in(cookie_token(second_admin)));
 
   // An administrator record cannot be deleted until its role is taken away.
   EXPECT_EQ(update(admin, {{"key", "13900000001"}, {"action", "set_role"}, {"role", "admin"}}).status, 200);

@@ -150,7 +150,7 @@ TEST_F(Login, AdministratorCreationAndRefusals) {
   EXPECT_EQ(body_of(r)["must_change_password"], true);
   EXPECT_EQ(body_of(r)["user"]["role"], "admin");
   EXPECT_EQ(r.headers.at(0).second,
-            "zuno_session=" + cookie_token(r) + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
+            "zuno_session=" + cookie_token(r) + "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
   core::Json admin = read_users()["users"][test_support::ADMIN_PHONE];
   EXPECT_EQ(admin["login_methods"], core::Json::array({"password"}));
   EXPECT_FALSE(std::filesystem::exists(data_ / "login_activity.json"));
@@ -160,7 +160,7 @@ TEST_F(Login, AdministratorCreationAndRefusals) {
   EXPECT_EQ(error_of(login({{"method", "admin"}, {"phone", test_support::ADMIN_PHONE}, {"password", "x"}})), "管理员密码不正确");
   auto ok = login({{"method", "admin"}, {"phone", test_support::ADMIN_PHONE}, {"password", test_support::ADMIN_PASSWORD}});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.headers.at(0).second, "zuno_session=" + cookie_token(ok) + "; Path=/; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(ok.headers.at(0).second, "zuno_session=" + cookie_token(ok) + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 TEST_F(Login, AdministratorLoginOnAnOrdinaryRecordCountsAsFailure) {

@@ -86,7 +86,7 @@ TEST_F(Sessions, LogoutWithoutCookieStillClears) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(body_of(r), (core::Json{{"ok", true}}));
   ASSERT_EQ(r.headers.size(), 1u);
-  EXPECT_EQ(r.headers[0].second, "zuno_session=; Path=/; Max-Age=0; SameSite=Lax");
+  EXPECT_EQ(r.headers[0].second, "zuno_session=; Path=/; Max-Age=0; SameSite=Strict");
 
   std::string token = register_user("13900000001");
   handle_logout(post("/api/logout", core::Json::object(), token));

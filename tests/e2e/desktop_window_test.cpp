@@ -39,8 +39,17 @@ for (let i = 0; i < 40 && (least.w !== 1024 || least.h !== 680); ++i) {
   await new Promise(r => setTimeout(r, 50));
   least = await w.window_get_size();
 }
+// Signing in from the window: the session cookie (SameSite=Strict) goes with the page's own
+// requests, and the page's POSTs count as its own origin's.
+const post = (path, body) => fetch(path, {method: "POST", headers: {"Content-Type": "application/json"},
+                                          body: JSON.stringify(body)});
+const login = await post("/api/login", {method: "admin", phone: "13800000000", password: "window-initial-pw"});
+const changed = await post("/api/change-password", {old_password: "window-initial-pw", new_password: "window-new-pw"});
+const admin = await post("/api/auto-index", {enabled: true});
+const auth = await (await fetch("/api/auth-status")).json();
 return JSON.stringify({before, after, least, keys: Object.keys(w).sort(),
-                       maximized: await w.window_is_maximized(), page: location.href});
+                       maximized: await w.window_is_maximized(), page: location.href,
+                       signed_in: [login.status, changed.status, admin.status, auth.authenticated]});
 )JS";
 
 // The second window closes itself through the bridge once it has answered.
@@ -107,7 +116,9 @@ class DesktopWindowTest : public ::testing::Test {
     ChildProcess::Options options;
     options.set_env = {{"ZUNO_DATA_DIR", (tmp_ / "data").string()},
                        {"ZUNO_WINDOW_TEST_DIR", hook.string()},
-                       {"AUTO_INDEX_INTERVAL_SECONDS", "0"}};
+                       {"AUTO_INDEX_INTERVAL_SECONDS", "0"},
+                       {"ZUNO_ADMIN_PHONE", "13800000000"},
+                       {"ZUNO_ADMIN_PASSWORD", "window-initial-pw"}};
     options.stdout_file = hook / "stdout.txt";
     options.stderr_file = hook / "stderr.txt";
     return std::make_unique<ChildProcess>(
@@ -161,6 +172,7 @@ TEST_F(DesktopWindowTest, SplashMainPageBridgeSecondInstanceAndClose) {
                                          "window_toggle_maximize"}));
   EXPECT_EQ((*seen)["maximized"], false);
   EXPECT_EQ((*seen)["page"], main_url);
+  EXPECT_EQ((*seen)["signed_in"], core::Json({200, 200, 200, true}));
 
   // Second instance on the same port: a window onto the running one, no service of its own.
   auto second = start_app("second", port, CLOSING_SCRIPT);

@@ -32,13 +32,14 @@ class IndexControl : public ::testing::Test {
     core::HttpClientRequest raw;
     raw.method = "POST";
     raw.url = svc_.url(path);
+    raw.headers = {{"Content-Type", "application/json"}};
     raw.body = body;
     return svc_.request(raw, cookie_);
   }
 
   HeldRun run_;
   ServiceFixture svc_{held_options(run_)};
-  std::string cookie_ = svc_.sign_in();
+  std::string cookie_ = svc_.sign_in_admin();
 };
 
 TEST_F(IndexControl, AutomaticIndexSwitch) {

@@ -61,7 +61,7 @@ TEST(LibraryEndpoints, StatsNeverWaitForCounting) {
   auto set = svc.post_json("/api/set-roots",
                            {{"roots", Json::array({{{"path", a}, {"enabled", true}},
                                                    {{"path", b + "-gone"}, {"enabled", false}}})}},
-                           cookie);
+                           svc.sign_in_admin());
   ASSERT_EQ(set.status, 200) << set.body;
   Json after = body_json(svc.get("/api/stats", cookie));
   EXPECT_EQ(after["missing_roots"], Json::array());
@@ -93,13 +93,14 @@ class LibraryChanges : public ::testing::Test {
     core::HttpClientRequest raw;
     raw.method = "POST";
     raw.url = svc_.url(path);
+    raw.headers = {{"Content-Type", "application/json"}};
     raw.body = body;
     return svc_.request(raw, cookie_);
   }
 
   HeldRun run_;
   ServiceFixture svc_{held_options(run_)};
-  std::string cookie_ = svc_.sign_in();
+  std::string cookie_ = svc_.sign_in_admin();
 };
 
 TEST_F(LibraryChanges, SetRoot) {

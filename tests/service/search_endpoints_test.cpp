@@ -209,8 +209,8 @@ TEST_F(SearchEndpoints, RefusedSearches) {
   EXPECT_EQ(body_json(text)["error"], "无法读取该图片，请换一张（可能已损坏或不是有效图片）");
 
   auto json = svc_.post_json("/api/search", {{"image", "x"}}, cookie_);
-  EXPECT_EQ(json.status, 400);
-  EXPECT_EQ(body_json(json)["error"], "没有收到查询图片");
+  EXPECT_EQ(json.status, 415);
+  EXPECT_EQ(body_json(json)["error"], "请求内容格式不支持：请以 multipart/form-data 表单上传图片");
 
   auto empty = post_search(svc_, cookie_, "");
   EXPECT_EQ(body_json(empty)["error"], "没有收到查询图片");
@@ -329,6 +329,7 @@ TEST_F(SearchEndpoints, OpenPathStartsOnlyWhatPassedItsCheck) {
   core::HttpClientRequest raw;
   raw.method = "POST";
   raw.url = svc_.url("/api/open-path");
+  raw.headers = {{"Content-Type", "application/json"}};
   raw.body = "{not json";
   auto bad = svc_.request(raw, cookie_);
   EXPECT_EQ(bad.status, 400);
