@@ -17,7 +17,12 @@ struct Failures {
   double last_at = 0;
 };
 
-using Table = std::unordered_map<std::string, Failures>;
+struct Table {
+  std::unordered_map<std::string, Failures> entries;
+  // The size at which the next sweep runs: a sweep that frees little moves it up, so that a
+  // table full of live entries is not swept at every failure.
+  std::size_t sweep_at = LOGIN_COUNTERS_SWEEP_AT;
+};
 
 struct Counters {
   std::mutex mutex;
@@ -51,26 +56,30 @@ Limits current_limits() {
 // Keeps the table bounded: expired entries go first; if a flood over many keys still leaves too
 // many, the older half goes (those keys start counting again).
 void bound(Table& table, double now, double lockout) {
-  if (table.size() < LOGIN_COUNTERS_SWEEP_AT) return;
-  std::erase_if(table, [&](const auto& item) { return now - item.second.last_at > lockout; });
-  if (table.size() <= LOGIN_COUNTERS_MAX) return;
-  std::vector<double> times;
-  times.reserve(table.size());
-  for (const auto& item : table) times.push_back(item.second.last_at);
-  auto middle = times.begin() + static_cast<long>(times.size() / 2);
-  std::nth_element(times.begin(), middle, times.end());
-  const double cut = *middle;
-  std::erase_if(table, [&](const auto& item) { return item.second.last_at < cut; });
+  auto& entries = table.entries;
+  if (entries.size() < table.sweep_at) return;
+  std::erase_if(entries, [&](const auto& item) { return now - item.second.last_at > lockout; });
+  if (entries.size() >= LOGIN_COUNTERS_MAX) {
+    std::vector<double> times;
+    times.reserve(entries.size());
+    for (const auto& item : entries) times.push_back(item.second.last_at);
+    auto middle = times.begin() + static_cast<long>(times.size() / 2);
+    std::nth_element(times.begin(), middle, times.end());
+    const double cut = *middle;
+    std::erase_if(entries, [&](const auto& item) { return item.second.last_at <= cut; });
+  }
+  table.sweep_at = std::min(LOGIN_COUNTERS_MAX,
+                            std::max(LOGIN_COUNTERS_SWEEP_AT, entries.size() + entries.size() / 2));
 }
 
 // Seconds left of the key's lockout in the table, 0 when it is not locked.
 long long remaining_in(Table& table, const std::string& key, long long max_failures, double lockout,
                        double now) {
-  auto it = table.find(key);
-  if (it == table.end()) return 0;
+  auto it = table.entries.find(key);
+  if (it == table.entries.end()) return 0;
   const double since = now - it->second.last_at;
   if (since > lockout) {
-    table.erase(it);
+    table.entries.erase(it);
     return 0;
   }
   if (it->second.count >= max_failures) return static_cast<long long>(std::trunc(lockout - since));
@@ -79,7 +88,7 @@ long long remaining_in(Table& table, const std::string& key, long long max_failu
 
 void count_in(Table& table, const std::string& key, double lockout, double now) {
   bound(table, now, lockout);
-  auto [it, fresh] = table.try_emplace(key, Failures{0, now});
+  auto [it, fresh] = table.entries.try_emplace(key, Failures{0, now});
   if (!fresh && now - it->second.last_at > lockout) it->second.count = 0;
   it->second.count += 1;
   it->second.last_at = now;
@@ -118,7 +127,7 @@ void record_login_failure(const std::string& key) {
 void clear_login_failures(const std::string& key) {
   Counters& c = counters();
   std::lock_guard lock(c.mutex);
-  c.by_pair.erase(key);
+  c.by_pair.entries.erase(key);
 }
 
 std::optional<core::HttpResponse> check_login_throttle(const std::string& key) {
@@ -168,22 +177,22 @@ void record_address_failure(std::string_view client_ip) {
 void clear_login_attempt_failures(std::string_view client_ip, std::string_view account) {
   Counters& c = counters();
   std::lock_guard lock(c.mutex);
-  c.by_pair.erase(login_throttle_key(client_ip, account));
-  c.by_account.erase(std::string(account));
+  c.by_pair.entries.erase(login_throttle_key(client_ip, account));
+  c.by_account.entries.erase(std::string(account));
 }
 
 std::size_t login_counter_entries_for_tests() {
   Counters& c = counters();
   std::lock_guard lock(c.mutex);
-  return c.by_pair.size() + c.by_account.size() + c.by_address.size();
+  return c.by_pair.entries.size() + c.by_account.entries.size() + c.by_address.entries.size();
 }
 
 void clear_login_failures_for_tests() {
   Counters& c = counters();
   std::lock_guard lock(c.mutex);
-  c.by_pair.clear();
-  c.by_account.clear();
-  c.by_address.clear();
+  c.by_pair = Table{};
+  c.by_account = Table{};
+  c.by_address = Table{};
 }
 
 }  // namespace zuno::accounts

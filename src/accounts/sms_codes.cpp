@@ -24,7 +24,10 @@ struct Pending {
 
 // Accepted (or reserved) send times of one key, oldest first, within the last day.
 using SendLog = std::vector<double>;
-using SendLogs = std::unordered_map<std::string, SendLog>;
+struct SendLogs {
+  std::unordered_map<std::string, SendLog> entries;
+  std::size_t sweep_at = SMS_SEND_LOGS_SWEEP_AT;  // moves up when a sweep frees little
+};
 
 struct Codes {
   std::mutex mutex;
@@ -59,8 +62,8 @@ void forget_old(SendLog& log, double now) {
 
 // Seconds until the key may send again, 0 when it may now.
 double send_wait(SendLogs& logs, const std::string& key, double now) {
-  auto it = logs.find(key);
-  if (it == logs.end()) return 0;
+  auto it = logs.entries.find(key);
+  if (it == logs.entries.end()) return 0;
   SendLog& log = it->second;
   forget_old(log, now);
   double wait = 0;
@@ -74,31 +77,35 @@ double send_wait(SendLogs& logs, const std::string& key, double now) {
 
 // Keys idle for a day go once the table is large; a flood over many keys loses the older half.
 void bound(SendLogs& logs, double now) {
-  if (logs.size() < SMS_SEND_LOGS_SWEEP_AT) return;
-  std::erase_if(logs, [&](const auto& item) {
+  auto& entries = logs.entries;
+  if (entries.size() < logs.sweep_at) return;
+  std::erase_if(entries, [&](const auto& item) {
     return item.second.empty() || now - item.second.back() >= SMS_DAY_SECONDS;
   });
-  if (logs.size() <= SMS_SEND_LOGS_MAX) return;
-  std::vector<double> latest;
-  latest.reserve(logs.size());
-  for (const auto& item : logs) latest.push_back(item.second.back());
-  auto middle = latest.begin() + static_cast<long>(latest.size() / 2);
-  std::nth_element(latest.begin(), middle, latest.end());
-  const double cut = *middle;
-  std::erase_if(logs, [&](const auto& item) { return item.second.back() < cut; });
+  if (entries.size() >= SMS_SEND_LOGS_MAX) {
+    std::vector<double> latest;
+    latest.reserve(entries.size());
+    for (const auto& item : entries) latest.push_back(item.second.back());
+    auto middle = latest.begin() + static_cast<long>(latest.size() / 2);
+    std::nth_element(latest.begin(), middle, latest.end());
+    const double cut = *middle;
+    std::erase_if(entries, [&](const auto& item) { return item.second.back() <= cut; });
+  }
+  logs.sweep_at = std::min(SMS_SEND_LOGS_MAX,
+                           std::max(SMS_SEND_LOGS_SWEEP_AT, entries.size() + entries.size() / 2));
 }
 
 void reserve(SendLogs& logs, const std::string& key, double now) {
   bound(logs, now);
-  logs[key].push_back(now);
+  logs.entries[key].push_back(now);
 }
 
 void release(SendLogs& logs, const std::string& key, double reserved_at) {
-  auto it = logs.find(key);
-  if (it == logs.end()) return;
+  auto it = logs.entries.find(key);
+  if (it == logs.entries.end()) return;
   auto at = std::find(it->second.begin(), it->second.end(), reserved_at);
   if (at != it->second.end()) it->second.erase(at);
-  if (it->second.empty()) logs.erase(it);
+  if (it->second.empty()) logs.entries.erase(it);
 }
 
 std::string wait_text(double seconds) {
@@ -197,8 +204,8 @@ void clear_sms_codes_for_tests() {
   std::lock_guard lock(c.mutex);
   c.pending.clear();
   c.last_send.clear();
-  c.by_phone.clear();
-  c.by_address.clear();
+  c.by_phone = SendLogs{};
+  c.by_address = SendLogs{};
 }
 
 void set_sms_code_for_tests(const std::string& phone, const std::string& code, double expires_at) {

@@ -59,8 +59,9 @@ std::string temp_suffix() {
 }
 
 // Writes, flushes and closes the temporary file; answers 0 or the errno of the failing step.
-int write_temp(const std::filesystem::path& tmp, std::string_view data, int injected) {
+int write_temp(const std::filesystem::path& tmp, std::string_view data, int injected, unsigned mode) {
 #if defined(_WIN32)
+  (void)mode;
   int fd = ::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -69,7 +70,7 @@ int write_temp(const std::filesystem::path& tmp, std::string_view data, int inje
   int error = 0;
 #if !defined(_WIN32)
   // The mode asked of open() is narrowed by the umask, and a leftover file keeps its own.
-  if (::fchmod(fd, 0600) != 0) error = errno;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
 #endif
   const char* p = data.data();
   std::size_t left = data.size();
@@ -163,13 +164,13 @@ void write_file(const std::filesystem::path& path, std::string_view data) {
   if (!ok) throw Error(ErrorKind::io, "cannot write " + path.string());
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   std::filesystem::path tmp = path;
   tmp += temp_suffix();
   int injected = 0;
   if (auto fault = write_fault().load()) injected = (*fault)(path);
   std::error_code ec;
-  if (int error = write_temp(tmp, data, injected)) {
+  if (int error = write_temp(tmp, data, injected, mode)) {
     std::filesystem::remove(tmp, ec);
     fail_write(error);
   }

@@ -28,10 +28,12 @@ inline constexpr std::string_view WRITE_FAILED_MESSAGE = "保存失败：无法�
 // The way every store is rewritten: the bytes go to a temporary file in the same folder
 // ("{name}.tmp-{pid}-{thread}", so concurrent writers never share one), are flushed to the disk,
 // and the file is renamed over `path` in one step (the folder entry is flushed too). Readers see
-// the old file or the new one, never a part. The file gets mode 0600 (owner only). On failure
+// the old file or the new one, never a part. The file gets `mode` (owner only by default; the
+// one exception is a file another program must read, such as a LaunchAgent). On failure
 // the temporary file is removed, `path` keeps its old content, and core::Error(io) is thrown
 // with DISK_FULL_MESSAGE (no space or quota left) or WRITE_FAILED_MESSAGE.
-void write_file_atomic(const std::filesystem::path& path, std::string_view data);
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       unsigned mode = 0600);
 
 // True for a name write_file_atomic gives its temporary files; `pid` receives the writer's
 // process id.
