@@ -3,6 +3,7 @@
 // number and address, the feedback limit per account, and failed logins coalesced in the log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "accounts/accounts_api.hpp"
@@ -177,6 +178,22 @@ TEST_F(Guessing, FeedbackIsLimitedPerAccountPerHour) {
   EXPECT_EQ(file(user).status, 200);
   EXPECT_EQ(file(user).status, 429);
   EXPECT_EQ(read_feedback_items().size(), 7u);
+}
+
+TEST_F(Guessing, FeedbackIsSavedBeforeItIsPushed) {
+  // The relay looks at the file when the push arrives: the ticket must already be there.
+  std::atomic<bool> stored_at_push{false};
+  LoopbackServer relay([&](const core::HttpRequest&) {
+    stored_at_push = core::read_file(feedback_path()).value_or("").find("saved before the push") != std::string::npos;
+    return core::json_response({{"code", 200}});
+  });
+  configure([&](AccountSettings& s) { s.feedback_push_url = relay.url("/send"); });
+  std::string user = register_user("13900000001");
+  auto r = handle_feedback_submit(post("/api/feedback", {{"content", "saved before the push"}}, user));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(stored_at_push.load());
+  EXPECT_EQ(body_of(r)["item"]["pushed"], true);
+  EXPECT_EQ(read_feedback_items().at(0)["pushed"], true);
 }
 
 TEST_F(Guessing, FailedLoginsOfOneAddressAreOneRecordPerMinute) {
