@@ -6,7 +6,6 @@
 
 #include "accounts/account_settings.hpp"
 #include "accounts/accounts_api.hpp"
-#include "accounts/private_files.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -79,7 +78,7 @@ std::string get_device_id() {
     id = new_device_id();
     try {
       settings::ensure_dirs();
-      write_private_file(path, id);
+      core::write_file_atomic(path, id);
     } catch (const std::exception&) {
       // The id still serves this process.
     }

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "accounts/account_settings.hpp"
 #include "accounts/accounts_api.hpp"
-#include "accounts/private_files.hpp"
 #include "accounts/request_util.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -42,7 +43,7 @@ void write_unlocked(core::Json items) {
   if (items.size() > FEEDBACK_KEEP_MAX)
     items.erase(items.begin(), items.begin() + static_cast<long>(items.size() - FEEDBACK_KEEP_MAX));
   settings::ensure_dirs();
-  write_private_file(feedback_path(), core::json_indent2(items));
+  core::write_file_atomic(feedback_path(), core::json_indent2(items));
 }
 
 std::string form_encode(std::string_view text) {
@@ -68,6 +69,22 @@ std::string string_member(const core::Json& object, const char* name) {
 long long created_of(const core::Json& ticket) {
   auto it = ticket.find("created_at");
   return it != ticket.end() && it->is_number() ? static_cast<long long>(it->get<double>()) : 0;
+}
+
+// Minutes until the account may file again (rounded up), or nullopt when it may now. Counted from
+// the stored tickets, so the limit holds across restarts and needs no table of its own.
+std::optional<long long> filing_wait(const core::Json& items, const std::string& phone, long long now) {
+  std::vector<long long> recent;
+  for (const auto& ticket : items) {
+    if (!ticket.is_object() || string_member(ticket, "phone") != phone) continue;
+    const long long at = created_of(ticket);
+    if (now - at < FEEDBACK_RATE_WINDOW_SECONDS) recent.push_back(at);
+  }
+  if (recent.size() < FEEDBACK_MAX_PER_WINDOW) return std::nullopt;
+  std::sort(recent.begin(), recent.end());
+  // The oldest ticket that must age out before one more fits.
+  const long long frees_at = recent[recent.size() - FEEDBACK_MAX_PER_WINDOW] + FEEDBACK_RATE_WINDOW_SECONDS;
+  return std::max<long long>(1, (frees_at - now + 59) / 60);
 }
 
 }  // namespace
@@ -128,21 +145,39 @@ HttpResponse handle_feedback_submit(const HttpRequest& request) {
     return core::error_response(400, "请把问题描述写清楚一点（至少 5 个字）");
   if (core::utf8_length(content) > CONTENT_MAX_CHARS || core::utf8_length(contact) > CONTACT_MAX_CHARS)
     return core::error_response(400, "内容太长了：描述最多 1000 字，联系方式最多 100 字");
+  const long long now = static_cast<long long>(accounts_now());
   core::Json ticket = core::Json::object();
   ticket["id"] = core::hex_encode(core::random_bytes(8));
   ticket["phone"] = string_member(*user, "phone");
   ticket["content"] = content;
   ticket["contact"] = contact;
-  ticket["created_at"] = static_cast<long long>(accounts_now());
+  ticket["created_at"] = now;
   ticket["status"] = "open";
   ticket["pushed"] = false;
-  const bool pushed = push_feedback_to_wechat(ticket);
-  ticket["pushed"] = pushed;
   {
+    // The count and the append under one lock: tickets sent at once cannot all pass the limit.
     std::lock_guard lock(feedback_mutex());
     core::Json items = read_unlocked();
+    if (auto wait = filing_wait(items, ticket["phone"].get<std::string>(), now))
+      return core::error_response(429, "每个账号每小时最多提交 " + std::to_string(FEEDBACK_MAX_PER_WINDOW) +
+                                           " 条反馈，请 " + std::to_string(*wait) + " 分钟后再试");
     items.push_back(ticket);
     write_unlocked(std::move(items));
+  }
+  // The push only once the ticket is safe: a relay that hangs or a crash meanwhile loses nothing.
+  const bool pushed = push_feedback_to_wechat(ticket);
+  if (pushed) {
+    ticket["pushed"] = true;
+    try {
+      std::lock_guard lock(feedback_mutex());
+      core::Json items = read_unlocked();
+      for (auto& stored : items)
+        if (stored.is_object() && string_member(stored, "id") == ticket["id"].get<std::string>())
+          stored["pushed"] = true;
+      write_unlocked(std::move(items));
+    } catch (const std::exception&) {
+      // The ticket is stored; only its push mark stays false.
+    }
   }
   settings::write_runtime_log("info", "feedback_submitted", "收到工单反馈",
                               {{"phone", ticket["phone"]}, {"pushed", pushed}, {"client", request.client_ip}});

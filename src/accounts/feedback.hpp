@@ -9,6 +9,10 @@ namespace zuno::accounts {
 
 inline constexpr std::size_t FEEDBACK_KEEP_MAX = 500;
 inline constexpr double FEEDBACK_PUSH_TIMEOUT_SEC = 10;
+// Tickets one account may file within FEEDBACK_RATE_WINDOW_SECONDS, so that nobody can push the
+// others' tickets out of the kept 500.
+inline constexpr std::size_t FEEDBACK_MAX_PER_WINDOW = 5;
+inline constexpr long long FEEDBACK_RATE_WINDOW_SECONDS = 3600;
 
 std::filesystem::path feedback_path();
 // The tickets in filing order; [] when the file is missing, unreadable, malformed or not a list.

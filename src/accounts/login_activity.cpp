@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "accounts/private_files.hpp"
 #include "core/fs.hpp"
 #include "settings/data_dir.hpp"
 
@@ -129,7 +128,7 @@ void record_login_activity(const std::string& phone, const std::string& ip, long
   all[phone] = std::move(kept);
   try {
     settings::ensure_dirs();
-    write_private_file_atomic(login_activity_path(), activity_text(all, phone), ".tmp");
+    core::write_file_atomic(login_activity_path(), activity_text(all, phone));
     cached().stamp = stamp_of(login_activity_path());
   } catch (const std::exception&) {
     // Activity is a record for the administrator; a failed write never stops a login (the

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "accounts/account_settings.hpp"
-#include "accounts/private_files.hpp"
 #include "accounts/users.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -84,7 +83,7 @@ void write_sessions_text(const std::string& text, unsigned long long generation)
   if (generation < state.written) return;  // a newer copy is already on disk
   try {
     settings::ensure_dirs();
-    write_private_file_atomic(sessions_path(), text, ".tmp");
+    core::write_file_atomic(sessions_path(), text);
     state.written = generation;
   } catch (const std::exception& e) {
     std::cerr << "保存会话失败：" << e.what() << "\n" << core::capture_stack_trace() << std::endl;

@@ -95,7 +95,7 @@ std::optional<core::Json> sanitize_tutorial_steps(const core::Json& steps) {
 void write_tutorial_steps(const core::Json& steps) {
   std::lock_guard lock(tutorial_mutex());
   settings::ensure_dirs();
-  core::write_file(tutorial_path(), core::json_indent2(core::Json{{"steps", steps}}));
+  core::write_file_atomic(tutorial_path(), core::json_indent2(core::Json{{"steps", steps}}));
 }
 
 HttpResponse handle_tutorial_get(const HttpRequest& request) {

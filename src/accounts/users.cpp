@@ -17,7 +17,6 @@
 #endif
 
 #include "accounts/account_settings.hpp"
-#include "accounts/private_files.hpp"
 #include "accounts/request_util.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
@@ -84,16 +83,6 @@ core::Json parse_store(const std::optional<std::string>& text) {
   auto it = parsed->find("users");
   if (it == parsed->end() || !it->is_object()) (*parsed)["users"] = core::Json::object();
   return std::move(*parsed);
-}
-
-std::string tmp_suffix() {
-  std::ostringstream out;
-#if defined(_WIN32)
-  out << ".tmp-" << _getpid() << "-" << std::this_thread::get_id();
-#else
-  out << ".tmp-" << ::getpid() << "-" << std::this_thread::get_id();
-#endif
-  return out.str();
 }
 
 std::string string_member(const core::Json& record, const char* name) {
@@ -221,32 +210,19 @@ void write_users_locked(core::Json store) {
   settings::ensure_dirs();
   const fs::path path = users_path();
   const std::string text = store_text(store);
-  const std::string suffix = tmp_suffix();
-  fs::path tmp = path;
-  tmp += suffix;
   std::error_code ec;
-  try {
-    write_private_file(tmp, text);
-  } catch (...) {
-    fs::remove(tmp, ec);
-    throw;
-  }
   if (fs::exists(path, ec)) {
     try {
       if (auto previous = core::read_file(path)) {
         fs::path bak = path;
         bak += ".bak";
-        write_private_file(bak, *previous);
+        core::write_file_atomic(bak, *previous);
       }
     } catch (...) {
       // The backup is a courtesy; the write itself goes on.
     }
   }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw core::Error(core::ErrorKind::io, "cannot replace " + path.string());
-  }
+  core::write_file_atomic(path, text);
   publish(std::make_shared<const core::Json>(std::move(store)), stamp_of(path));
 }
 
@@ -350,7 +326,7 @@ void prepare_initial_admin_password() {
   } else if (!record) {
     password = core::random_token(12);  // 16 characters from the secure source
     settings::ensure_dirs();
-    write_private_file(path, password);
+    core::write_file_atomic(path, password);
     settings::write_runtime_log("notice", "admin_initial_password_created",
                                 "已生成管理员初始密码", {{"path", path.string()}});
   } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,35 @@ namespace zuno::core {
 std::optional<std::string> read_file(const std::filesystem::path& path);
 // The same into `data`, whose buffer is reused; false (and `data` empty) when it cannot be read.
 bool read_file_into(const std::filesystem::path& path, std::string& data);
-// Writes the whole file in place (truncating); throws core::Error(io) on failure.
+// Writes the whole file in place (truncating); throws core::Error(io) on failure. For files that
+// nothing else reads while they are written (temporary names, cache files before their rename).
 void write_file(const std::filesystem::path& path, std::string_view data);
-// Writes to `path` + tmp_suffix in the same folder and renames it over `path`; the temporary
-// file is removed when anything fails. Throws core::Error(io).
+
+// Appends the bytes in one write call, so that records of concurrent appenders (other processes
+// too) never interleave; a new file gets mode 0600. False when nothing could be written.
+bool append_file(const std::filesystem::path& path, std::string_view data);
+
+// What a failed store write answers; neither names a path.
+inline constexpr std::string_view DISK_FULL_MESSAGE = "磁盘空间不足，保存失败";
+inline constexpr std::string_view WRITE_FAILED_MESSAGE = "保存失败：无法写入数据文件";
+
+// The way every store is rewritten: the bytes go to a temporary file in the same folder
+// ("{name}.tmp-{pid}-{thread}", so concurrent writers never share one), are flushed to the disk,
+// and the file is renamed over `path` in one step (the folder entry is flushed too). Readers see
+// the old file or the new one, never a part. The file gets `mode` (owner only by default; the
+// one exception is a file another program must read, such as a LaunchAgent). On failure
+// the temporary file is removed, `path` keeps its old content, and core::Error(io) is thrown
+// with DISK_FULL_MESSAGE (no space or quota left) or WRITE_FAILED_MESSAGE.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                       std::string_view tmp_suffix = ".tmp");
+                       unsigned mode = 0600);
+
+// True for a name write_file_atomic gives its temporary files; `pid` receives the writer's
+// process id.
+bool is_atomic_write_temp_name(std::string_view name, long long* pid = nullptr);
+
+// Tests: called before each atomic write with the target path; a non-zero errno answer makes the
+// write fail as if the system had reported it (after the temporary file was started). Empty
+// function = no fault.
+void set_write_fault_for_tests(std::function<int(const std::filesystem::path&)> fault);
 
 }  // namespace zuno::core

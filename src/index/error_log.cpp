@@ -180,8 +180,7 @@ void record_index_error(const std::string& path, const ItemError& failure,
   try {
     std::error_code ec;
     fs::create_directories(error_log.parent_path(), ec);
-    std::ofstream out(error_log, std::ios::app | std::ios::binary);
-    out << core::json_compact(record) << '\n';
+    core::append_file(error_log, core::json_compact(record) + "\n");
   } catch (...) {
   }
 }
@@ -207,7 +206,7 @@ void write_index_error_summary(std::size_t count, const fs::path& error_log,
   try {
     settings::ensure_dirs();
     core::Json summary{{"count", count}, {"log", error_log.string()}, {"samples", samples}};
-    core::write_file(index_error_summary_path(), core::json_indent2(summary));
+    core::write_file_atomic(index_error_summary_path(), core::json_indent2(summary));
   } catch (...) {
   }
 }

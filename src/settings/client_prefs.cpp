@@ -21,7 +21,7 @@ void write_prefs(const core::Json& prefs) {
   fs::path path = client_prefs_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  core::write_file_atomic(path, core::json_indent2(prefs), ".tmp");
+  core::write_file_atomic(path, core::json_indent2(prefs));
 }
 
 // Removes "pw" from an account object or from every object of an account list; true if changed.

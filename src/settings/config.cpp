@@ -29,7 +29,7 @@ core::Json read_config() {
 void write_config(const core::Json& config) {
   ensure_dirs();
   std::lock_guard lock(config_write_mutex());
-  core::write_file_atomic(config_path(), core::json_indent2(config), ".tmp");
+  core::write_file_atomic(config_path(), core::json_indent2(config));
 }
 
 bool load_auto_index_enabled() {

@@ -2,12 +2,24 @@
 #include "settings/data_dir.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <system_error>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/client_prefs.hpp"
@@ -101,6 +113,88 @@ void copy_one(const fs::path& source, const fs::path& target) {
   }
 }
 
+// Temporary names that earlier versions wrote without a process id.
+constexpr std::string_view LEGACY_TEMP_SUFFIXES[] = {".tmp", ".migrating.tmp"};
+
+// No write takes this long: a temporary file this old is left over even if a process with its
+// id runs (ids are reused).
+constexpr auto TEMP_FILE_MAX_AGE = std::chrono::hours(1);
+
+bool process_may_run(long long pid) {
+#if defined(_WIN32)
+  (void)pid;
+  return true;  // only the age decides
+#else
+  if (pid <= 0 || pid > 0x7fffffff) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+long long own_pid() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return ::getpid();
+#endif
+}
+
+// A temporary file of a write that never finished (the writer was killed or lost power): it may
+// hold password hashes or tokens and is never read, so it goes. A file of another process that
+// still runs and wrote it recently is a write in progress and stays.
+bool is_stale_temp(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  long long pid = 0;
+  if (core::is_atomic_write_temp_name(name, &pid)) {
+    // This process has written nothing yet: a name with its own id is a dead namesake's.
+    if (pid == own_pid() || !process_may_run(pid)) return true;
+  } else {
+    bool legacy = false;
+    for (std::string_view suffix : LEGACY_TEMP_SUFFIXES)
+      if (name.size() > suffix.size() && name.ends_with(suffix)) legacy = true;
+    if (!legacy) return false;
+  }
+  std::error_code ec;
+  auto written = fs::last_write_time(entry.path(), ec);
+  if (ec) return false;
+  return fs::file_time_type::clock::now() - written > TEMP_FILE_MAX_AGE ||
+         !core::is_atomic_write_temp_name(name);
+}
+
+// Owner only: the folder holds password hashes, sessions, phone numbers and addresses. Only the
+// files directly in it are narrowed; sub-folders (the local thumbnail cache) keep their own
+// modes behind the folder's.
+void secure_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (is_stale_temp(*it)) {
+      fs::remove(it->path(), entry_ec);
+      continue;
+    }
+#if !defined(_WIN32)
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+      ::chmod(it->path().c_str(), st.st_mode & 0700);
+#endif
+  }
+#if !defined(_WIN32)
+  ::chmod(dir.c_str(), 0700);
+#endif
+}
+
+void make_private_index_file(const fs::path& dir) {
+#if !defined(_WIN32)
+  // SQLite creates the index with 0644 and gives its -wal and -shm files the index's mode: an
+  // empty file made first (an empty file is an empty database) carries 0600 to all three.
+  const fs::path db = dir / "image_index.sqlite3";
+  int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+#else
+  (void)dir;
+#endif
+}
+
 }  // namespace
 
 DataDirFacts current_data_dir_facts() {
@@ -190,12 +284,20 @@ void prepare_data_dir_once() {
     s.prepared.store(true);
   }
   try {
+    secure_data_dir(dir);
     strip_saved_passwords_from_client_prefs();
   } catch (...) {
     // Stripping is best effort; the next start tries again.
   }
-  if (!IS_FROZEN) return;
-  copy_legacy_files(dir, {legacy_bundle_data_dir(), legacy_app_data_dir()});
+  if (IS_FROZEN) {
+    copy_legacy_files(dir, {legacy_bundle_data_dir(), legacy_app_data_dir()});
+    // Copies keep their source's mode; here they are narrowed like everything else.
+    try {
+      secure_data_dir(dir);
+    } catch (...) {
+    }
+  }
+  make_private_index_file(dir);
 }
 
 void ensure_dirs() { prepare_data_dir_once(); }

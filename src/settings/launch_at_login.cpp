@@ -303,7 +303,7 @@ core::Json set_launch_agent_enabled(const std::filesystem::path& agent_path, boo
   std::filesystem::create_directories(agent_path.parent_path(), ec);
   if (enabled) {
     ensure_dirs();
-    core::write_file(agent_path, launch_agent_plist(args, APP_DIR, data_dir()));
+    core::write_file_atomic(agent_path, launch_agent_plist(args, APP_DIR, data_dir()), 0644);
   } else {
     std::filesystem::remove(agent_path, ec);
     if (ec) throw core::Error(core::ErrorKind::io, "无法删除开机启动配置：" + ec.message());

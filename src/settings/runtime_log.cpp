@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <vector>
 #include <system_error>
 
 #include "core/clock.hpp"
@@ -33,19 +35,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void append_line(const std::string& line) {
   const fs::path dir = data_dir();
   std::error_code ec;
@@ -59,11 +48,88 @@ void append_line(const std::string& line) {
     fs::remove(old, ec);
     fs::rename(path, old, ec);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   // One write call per record: other processes appending to the same file cannot split it.
-  write_all(fd, line);
-  ::close(fd);
+  core::append_file(path, line);
+}
+
+struct CoalesceWindow {
+  double started = 0;
+  std::string level;
+  std::string event;
+  std::string key;
+  std::string message;
+  bool same_message = true;
+  core::Json common = core::Json();  // fields equal in every counted record; null before the first
+  std::size_t count = 0;
+  double first_at = 0;
+  double last_at = 0;
+};
+
+struct Coalescing {
+  std::mutex mutex;
+  std::map<std::string, CoalesceWindow> windows;  // by event "\n" key
+  std::function<double()> clock;
+};
+
+Coalescing& coalescing() {
+  static auto* instance = new Coalescing();
+  return *instance;
+}
+
+double coalesce_now(const Coalescing& c) { return c.clock ? c.clock() : core::unix_now(); }
+
+core::Json summary_record(const CoalesceWindow& w) {
+  core::Json fields = w.common.is_object() ? w.common : core::Json::object();
+  fields["client"] = w.key;
+  fields["count"] = w.count;
+  fields["first_time"] = w.first_at;
+  fields["last_time"] = w.last_at;
+  const std::string count = std::to_string(w.count);
+  std::string message = w.same_message && !w.message.empty()
+                            ? w.message + "（一分钟内另有 " + count + " 次，已合并记录）"
+                            : "一分钟内另有 " + count + " 次同类记录，已合并";
+  return build_runtime_log_record(w.level, w.event, message, fields);
+}
+
+// Takes the windows that are over out of the table; their summaries are written by the caller,
+// outside the lock.
+std::vector<core::Json> take_finished(Coalescing& c, double now) {
+  std::vector<core::Json> out;
+  for (auto it = c.windows.begin(); it != c.windows.end();) {
+    if (now - it->second.started >= RUNTIME_LOG_COALESCE_SECONDS || now < it->second.started) {
+      if (it->second.count > 0) out.push_back(summary_record(it->second));
+      it = c.windows.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void count_into(CoalesceWindow& w, std::string_view message, const core::Json& fields, double now) {
+  if (w.count == 0) {
+    w.first_at = now;
+    w.message = std::string(message);
+    w.common = core::Json::object();
+    if (fields.is_object())
+      for (auto it = fields.begin(); it != fields.end(); ++it)
+        if (it.key() != "client") w.common[it.key()] = it.value();
+  } else {
+    if (w.message != message) w.same_message = false;
+    for (auto it = w.common.begin(); it != w.common.end();) {
+      auto other = fields.is_object() ? fields.find(it.key()) : fields.end();
+      if (!fields.is_object() || other == fields.end() || *other != it.value())
+        it = w.common.erase(it);
+      else
+        ++it;
+    }
+  }
+  w.count += 1;
+  w.last_at = now;
+}
+
+void append_records(const std::vector<core::Json>& records) {
+  for (const auto& record : records) append_line(core::json_compact(record) + "\n");
 }
 
 // The last `count` code points of the text.
@@ -136,6 +202,70 @@ void write_runtime_log(std::string_view level, std::string_view event, std::stri
   }
 }
 
+void write_runtime_log_coalesced(std::string_view level, std::string_view event,
+                                 std::string_view message, std::string_view key,
+                                 const core::Json& fields) {
+  try {
+    Coalescing& c = coalescing();
+    std::vector<core::Json> finished;
+    bool write_whole = false;
+    {
+      std::lock_guard lock(c.mutex);
+      const double now = coalesce_now(c);
+      finished = take_finished(c, now);
+      std::string id = std::string(event) + "\n" + std::string(key);
+      auto it = c.windows.find(id);
+      if (it == c.windows.end() && c.windows.size() >= RUNTIME_LOG_COALESCE_KEYS) {
+        // Too many sources at once: the newcomers are only counted, together.
+        id = std::string(event) + "\n*";
+        it = c.windows.find(id);
+        if (it == c.windows.end()) {
+          CoalesceWindow w;
+          w.started = now;
+          w.level = std::string(level);
+          w.event = std::string(event);
+          w.key = "*";
+          it = c.windows.emplace(id, std::move(w)).first;
+        }
+        count_into(it->second, message, fields, now);
+      } else if (it != c.windows.end()) {
+        count_into(it->second, message, fields, now);
+      } else {
+        CoalesceWindow w;
+        w.started = now;
+        w.level = std::string(level);
+        w.event = std::string(event);
+        w.key = std::string(key);
+        c.windows.emplace(id, std::move(w));
+        write_whole = true;
+      }
+    }
+    append_records(finished);
+    if (write_whole) write_runtime_log(level, event, message, fields);
+  } catch (...) {
+  }
+}
+
+void flush_coalesced_runtime_logs() {
+  try {
+    Coalescing& c = coalescing();
+    std::vector<core::Json> finished;
+    {
+      std::lock_guard lock(c.mutex);
+      finished = take_finished(c, coalesce_now(c));
+    }
+    append_records(finished);
+  } catch (...) {
+  }
+}
+
+void set_runtime_log_coalesce_clock_for_tests(std::function<double()> clock) {
+  Coalescing& c = coalescing();
+  std::lock_guard lock(c.mutex);
+  c.clock = std::move(clock);
+  c.windows.clear();
+}
+
 void write_exception_log(std::string_view event, const std::exception& error,
                          const core::Json& fields) {
   try {
@@ -157,6 +287,7 @@ void write_exception_log(std::string_view event, const std::exception& error,
 core::Json read_runtime_logs(int limit) {
   if (limit == 0) limit = 80;
   limit = std::clamp(limit, 1, 200);
+  flush_coalesced_runtime_logs();
   const fs::path path = runtime_log_path();
   std::vector<std::string_view> lines;
   std::string text;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -54,6 +55,29 @@ core::Json build_runtime_log_record(std::string_view level, std::string_view eve
 void write_runtime_log(std::string_view level, std::string_view event,
                        std::string_view message = "",
                        const core::Json& fields = core::Json::object());
+
+// Floods (failed logins from one address) must not rotate the real records away:
+// RUNTIME_LOG_COALESCE_SECONDS after the first record of an event and key, the records of that
+// pair are counted instead of written, and one summary closes the window.
+inline constexpr double RUNTIME_LOG_COALESCE_SECONDS = 60;
+// Keys with an open window at once; records of further keys share one window under the key "*"
+// (and are only counted), so that many addresses cannot flood the log either.
+inline constexpr std::size_t RUNTIME_LOG_COALESCE_KEYS = 64;
+
+// Appends a record of an event that floods can repeat, per `key` (the client address): the first
+// one of a window is written as write_runtime_log writes it; the rest of the window are counted,
+// and once the window is over (at the next such record or the next read of the log) one summary
+// follows: the same level and event, the message
+// "{message}（一分钟内另有 {count} 次，已合并记录）" (or "一分钟内另有 {count} 次同类记录，已合并"
+// when the messages differed), `count`, `first_time` and `last_time` of the counted records, and
+// those fields of theirs that had the same value in all of them. Thread-safe; never throws.
+void write_runtime_log_coalesced(std::string_view level, std::string_view event,
+                                 std::string_view message, std::string_view key,
+                                 const core::Json& fields = core::Json::object());
+// Writes the summaries of every window that is over.
+void flush_coalesced_runtime_logs();
+// Tests: the clock of the coalescing windows (empty = the wall clock); forgets open windows.
+void set_runtime_log_coalesce_clock_for_tests(std::function<double()> clock);
 
 // An "error" record with the exception's text as message and `error_type` and `traceback`
 // fields before the caller's. core::Error carries the stack of where it was raised; for other

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/private_files.hpp"
 #include "accounts_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
