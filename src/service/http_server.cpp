@@ -280,12 +280,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_written(const error_code& ec);
   void linger_more();
   void drain_now();
+  void drain_arrived();
   void arm_timer(Clock::time_point at);
   void on_timer(unsigned generation, const error_code& ec);
   void body_deadline_check();
   void close_now();
   std::string request_line() const;
   void release_counts();
+  void release_body();
 
   std::shared_ptr<Owner> owner_;
   asio::strand<asio::io_context::executor_type> strand_;
@@ -327,7 +329,7 @@ void Connection::begin() {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   if (owner_->draining.load()) {
-    drain_now();
+    drain_arrived();
     return;
   }
   // One deadline for the whole head, counted from the connection's opening; a connection that
@@ -343,9 +345,13 @@ void Connection::on_readable(const error_code& ec) {
   if (phase_ != Phase::silent) return;
   if (ec) {
     if (ec == asio::error::operation_aborted && owner_->draining.load() && !owner_->stopping.load())
-      drain_now();
+      drain_arrived();
     else
       close_now();
+    return;
+  }
+  if (owner_->draining.load()) {
+    drain_arrived();
     return;
   }
   if (!become_active()) return;
@@ -391,7 +397,7 @@ void Connection::on_read(const error_code& ec, std::size_t n) {
   if (phase_ != Phase::header && phase_ != Phase::body) return;
   if (ec) {
     if (ec == asio::error::operation_aborted && owner_->draining.load() && !owner_->stopping.load())
-      drain_now();
+      drain_arrived();
     else
       close_now();  // the client went away before its request was complete
     return;
@@ -399,7 +405,7 @@ void Connection::on_read(const error_code& ec, std::size_t n) {
   last_byte_ = Clock::now();
   if (!feed(chunk_.get(), n)) return;
   if (owner_->draining.load()) {
-    drain_now();
+    drain_arrived();
     return;
   }
   read_more();
@@ -520,20 +526,18 @@ bool Connection::on_header_done() {
     }
   }
   const bool has_body = parser_->chunked() || (length && *length > 0);
+  bool over_total = false;
   if (has_body) {
+    // Refused from its head when its announced body does not fit beside those held now.
     std::lock_guard guard(owner_->lock);
-    if (owner_->body_bytes >= limits.max_body_total_bytes) {
-      // The answer is written after the lock is let go.
-    } else {
-      phase_ = Phase::body;
-    }
-  } else {
-    phase_ = Phase::body;
+    over_total = owner_->body_bytes >= limits.max_body_total_bytes ||
+                 (length && *length > limits.max_body_total_bytes - owner_->body_bytes);
   }
-  if (phase_ != Phase::body) {
+  if (over_total) {
     answer_early(busy_answer());
     return false;
   }
+  phase_ = Phase::body;
   body_started_ = Clock::now();
   last_byte_ = body_started_;
   if (has_body && !parser_->is_done()) body_deadline_check();
@@ -587,6 +591,7 @@ void Connection::run_handler() {
   // Logged when the answer starts, as the status line goes out.
   if (owner_->access_log) owner_->access_log(peer_, line_ + " " + std::to_string(response_.status) + " -");
   request_ = {};
+  release_body();
   asio::post(strand_, [self = shared_from_this()] {
     if (self->phase_ != Phase::handling) return;
     self->write_answer();
@@ -603,6 +608,7 @@ void Connection::answer_early(core::HttpResponse response) {
   pending_.clear();
   pending_.shrink_to_fit();
   parser_.reset();
+  release_body();
   write_answer();
 }
 
@@ -657,11 +663,16 @@ void Connection::linger_more() {
 }
 
 void Connection::drain_now() {
+  // The pending wait ends at once; its completion (or one already queued with bytes) reads what
+  // is left without waiting (drain_arrived).
+  if (phase_ != Phase::silent && phase_ != Phase::header && phase_ != Phase::body) return;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Connection::drain_arrived() {
   if (phase_ != Phase::silent && phase_ != Phase::header && phase_ != Phase::body) return;
   error_code ec;
-  // Pending waits end (their completions find the connection moved on); what the client has
-  // already sent is read without waiting.
-  socket_.cancel(ec);
   socket_.non_blocking(true, ec);
   if (phase_ == Phase::silent) {
     std::size_t available = socket_.available(ec);
@@ -676,7 +687,7 @@ void Connection::drain_now() {
     if (ec) break;  // would_block: nothing more is here; or the client has gone
     if (!feed(chunk_.get(), n)) return;
   }
-  close_now();
+  close_now();  // what has not fully arrived by now is not waited for
 }
 
 void Connection::arm_timer(Clock::time_point at) {
@@ -734,14 +745,22 @@ void Connection::close_now() {
   ++timer_generation_;
   error_code ignored;
   timer_.cancel();
-  socket_.close(ignored);
   parser_.reset();
   chunk_.reset();
   pending_ = {};
   request_ = {};
   response_ = {};
   head_ = {};
+  // The counts go before the socket does, so that a client who saw the end finds them free.
   release_counts();
+  socket_.close(ignored);
+}
+
+void Connection::release_body() {
+  if (charged_ == 0) return;
+  std::lock_guard guard(owner_->lock);
+  owner_->body_bytes -= charged_;
+  charged_ = 0;
 }
 
 void Connection::release_counts() {

@@ -30,8 +30,9 @@ struct ServerLimits {
   // Request body; a larger Content-Length is answered 413 before the body is read. The head
   // function may set a smaller limit for a request.
   std::uint64_t max_body_bytes = 128ull * 1024 * 1024;
-  // Bytes of all bodies held at once (being received or handled). An upload that would go above
-  // it is answered 503, as is a new one while it is reached.
+  // Bytes of all bodies held at once (being received or handled). An upload whose announced body
+  // does not fit beside those held is answered 503 from its head, one without a length as soon
+  // as its bytes would go above it.
   std::uint64_t max_body_total_bytes = 1024ull * 1024 * 1024;
   // The request line and headers must be complete this long after the connection opened.
   double header_timeout_sec = 20.0;
