@@ -71,6 +71,10 @@ AppState::AppState(const library::ConfiguredPaths& configured, std::string db_pa
 
 AppState::~AppState() = default;
 
+double AppState::auto_full_index_hours() const {
+  return options_.auto_full_index_hours.value_or(settings::env().auto_full_index_hours);
+}
+
 std::shared_ptr<AppState> make_app_state(const library::ConfiguredPaths& configured,
                                          std::string db_path, AppStateOptions options) {
   auto state = std::make_shared<AppState>(configured, std::move(db_path), std::move(options));
@@ -462,6 +466,7 @@ void run_index_job_locked(AppState& state, const std::string& mode, const std::s
   state.replace_status(result);
 
   const bool stopped = result.value("stopped", false);
+  if (mode == "full" && !stopped) record_full_run(state.db_path(), static_cast<long long>(state.now()));
   std::string message = result.contains("message") && result["message"].is_string()
                             ? result["message"].get<std::string>()
                             : std::string();
@@ -475,6 +480,39 @@ void run_index_job_locked(AppState& state, const std::string& mode, const std::s
   state.location_state().invalidate_index_counts();
   state.warm_search_cache_async();
   settings::set_index_progress_flag(state.db_path(), "");
+}
+
+namespace {
+
+std::optional<long long> last_full_run(const std::string& db_path) {
+  auto text = settings::read_app_meta(db_path, LAST_FULL_INDEX_KEY);
+  if (!text) return std::nullopt;
+  return core::parse_whole_number(*text);
+}
+
+}  // namespace
+
+void record_full_run(const std::string& db_path, long long when) {
+  try {
+    index::Db db = index::connect_db(db_path);
+    settings::write_app_meta(db.handle(), LAST_FULL_INDEX_KEY, when);
+    db.commit();
+  } catch (const std::exception& e) {
+    // The next automatic run is full again rather than never.
+    settings::write_exception_log("full_index_record_failed", e);
+  }
+}
+
+std::string auto_run_mode(AppState& state) {
+  const double hours = state.auto_full_index_hours();
+  if (!(hours > 0)) return "new";
+  const long long now = static_cast<long long>(state.now());
+  const auto last = last_full_run(state.db_path());
+  if (!last) {
+    record_full_run(state.db_path(), now);  // the count starts here
+    return "new";
+  }
+  return static_cast<double>(now - *last) >= hours * 3600.0 ? "full" : "new";
 }
 
 void start_auto_indexer(const std::shared_ptr<AppState>& state, long long interval) {
@@ -492,7 +530,7 @@ void auto_index_loop(const std::shared_ptr<AppState>& state, long long interval)
     try {
       if (!state->get_auto_index_enabled()) continue;
       if (!library::cache_paths_missing_for_index(state->location_state()).empty()) continue;
-      start_index_job(*state, "new", "auto");
+      start_index_job(*state, auto_run_mode(*state), "auto");
     } catch (const std::exception& e) {
       settings::write_runtime_log("error", "auto_index_error", "自动索引本轮出错,已跳过,下轮继续",
                                   Json{{"error", e.what()}});

@@ -40,6 +40,9 @@ struct AppStateOptions {
   // Unset: ZUNO_INDEX_WATCHDOG_SEC and AUTO_INDEX_INTERVAL_SECONDS.
   std::optional<double> watchdog_sec;
   std::optional<long long> auto_interval_sec;
+  // Unset: AUTO_FULL_INDEX_HOURS (an automatic run is a full one when the last full run is that
+  // old; 0 = never).
+  std::optional<double> auto_full_index_hours;
   // Seconds since the epoch (heartbeats, started_at, finished_at). Unset: core::unix_now.
   std::function<double()> clock;
   // Pause of the resume check before it looks at the state.
@@ -83,6 +86,7 @@ class AppState : public core::ServiceContext,
   const std::string& db_path() const { return db_path_; }
   double watchdog_sec() const { return watchdog_sec_; }
   long long auto_interval_sec() const { return auto_interval_sec_; }
+  double auto_full_index_hours() const;
   // The injected clock (seconds since the epoch).
   double now() const;
 
@@ -202,13 +206,24 @@ bool start_index_job(AppState& state, std::string_view mode, std::string_view so
 void run_index_job_locked(AppState& state, const std::string& mode, const std::string& source,
                           long long generation);
 
-// Starts the automatic new-only runs when interval > 0 (the first one interval after the call).
+// Starts the automatic runs when interval > 0 (the first one interval after the call). Each is a
+// new-only run, except that one is a full run (every file's size and time checked, so that edits
+// in place are found) when the last full run finished auto_full_index_hours ago or more. Without
+// a record of a full run the count starts at the first automatic run.
 void start_auto_indexer(const std::shared_ptr<AppState>& state, long long interval);
 // The loop itself, until stop_background.
 void auto_index_loop(const std::shared_ptr<AppState>& state, long long interval);
 
 // At server start: when app_meta still holds an in-progress mark, starts a thread that waits
 // resume_delay_sec and then resumes with a new-only run of source "resume".
+//
+// LAST_FULL_INDEX_KEY in app_meta: when the last full run (any source) finished, whole seconds
+// since the epoch.
+inline constexpr const char* LAST_FULL_INDEX_KEY = "last_full_index_at";
+// The kind of the next automatic run, "full" or "new" (see start_auto_indexer).
+std::string auto_run_mode(AppState& state);
+// Stores `when` under LAST_FULL_INDEX_KEY (never throws: a failure is logged).
+void record_full_run(const std::string& db_path, long long when);
 void maybe_resume_interrupted_index(const std::shared_ptr<AppState>& state);
 
 }  // namespace zuno::service

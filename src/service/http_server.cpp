@@ -1,85 +1,85 @@
-// The listener: accept loop, the pool of connection threads, parsing with limits and time-outs,
-// and writing answers. Sockets are non-blocking and every wait is a poll with a deadline, so no
-// client can hold a thread longer than the limits allow.
+// The listener. One Asio io_context (run by a few threads) owns every socket: it accepts, waits
+// for a request's first bytes, reads the head and the body through a Beast parser within the
+// limits and time-outs, and writes the answers. A connection takes a handler thread only once its
+// request is complete, for the request function's run; the answer goes back to the loop. Each
+// connection's work is serialised by its own strand.
+//
+// Costs per connection: a silent one holds a socket, a timer and its bookkeeping (no buffer);
+// one being received adds a read chunk, its unparsed head (bounded by the header limit) and its
+// body (bounded by the body limit and, over all connections, by the body total).
 #include "service/http_server.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "core/clock.hpp"
+#if defined(_WIN32)
+#else
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "service/http_parse.hpp"
 #include "settings/env.hpp"
 
 namespace zuno::service {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* SERVER_TOKEN = "ZedeziZidurAvudez/1.0";
-constexpr int FIRST_BYTES_WAIT_MS = 100;
+constexpr std::size_t READ_CHUNK = 16384;
+// Connections being refused at once (answer written, then closed); past this they are closed
+// without an answer.
+constexpr std::size_t MAX_REFUSING = 1024;
+// After an early answer, what is left of the request is read (and dropped) for this long, so that
+// closing does not reset the connection before the client has read the answer.
+constexpr double LINGER_SEC = 0.5;
+constexpr std::size_t LINGER_MAX_BYTES = 4u << 20;
 
-Clock::time_point after(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-int ms_until(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-std::string peer_text(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (addr.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      in_addr v4;
-      std::memcpy(&v4, a->sin6_addr.s6_addr + 12, 4);
-      inet_ntop(AF_INET, &v4, text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    }
-  }
-  return text;
+Clock::duration seconds(double value) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
 std::string http_date() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char out[64];
   std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return out;
@@ -117,52 +117,59 @@ std::string response_head(const core::HttpResponse& response) {
   return head;
 }
 
-// Writes everything or gives up at the deadline or when the client has gone (errors ignored:
-// a client that went away is no error of ours).
-bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int wait = ms_until(deadline);
-      if (wait == 0) return false;
-      int r = ::poll(&p, 1, wait);
-      if (r <= 0 && !(r < 0 && errno == EINTR)) return false;
-      continue;
-    }
-    return false;  // EPIPE, ECONNRESET, ...
-  }
-  return true;
-}
-
-// Reads what is left of the request for a moment after an early answer, so that closing does not
-// reset the connection before the client has read the answer.
-void linger_drain(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = after(0.5);
-  char sink[16384];
-  std::size_t total = 0;
-  while (total < (4u << 20)) {
-    pollfd p{fd, POLLIN, 0};
-    int wait = ms_until(deadline);
-    if (wait == 0) break;
-    int r = ::poll(&p, 1, wait);
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-}
-
 std::string mib_text(std::uint64_t bytes) {
   std::uint64_t mib = bytes / (1024 * 1024);
   if (mib * 1024 * 1024 == bytes) return std::to_string(mib) + " MB";
   return std::to_string(bytes) + " 字节";
+}
+
+core::HttpResponse busy_answer() { return core::error_response(503, "服务器繁忙，请稍后再试"); }
+
+// A request body kept in a std::string that grows with what arrives (the stock string body
+// reserves the announced length up front, which a client could use to make the service commit
+// memory it never sends).
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      std::size_t total = 0;
+      for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        total += b.size();
+      }
+      ec = {};
+      return total;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<GrowingBody>;
+
+#if !defined(_WIN32) && !defined(__linux__)
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+#endif
+
+std::string address_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return address.to_v6().to_v4().to_string();
+  return address.to_string();
 }
 
 }  // namespace
@@ -181,322 +188,756 @@ ServerLimits default_server_limits() {
   return limits;
 }
 
+class Connection;
+
 struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
-  int listen_fd = -1;
-  int wake_fd = -1;
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
+      asio::make_work_guard(io)};
   int bound_port = 0;
   RequestFunction on_request;
   AccessLogFunction access_log;
+  HeadFunction on_head;
   ServerLimits limits;
 
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // shutdown(): everything closes now
+  std::atomic<bool> draining{false};  // stop() or shutdown(): no more connections
+  std::atomic<bool> serving{false};
 
-  // The pool: accepted sockets wait in `queue` for an idle connection thread.
-  std::mutex lock;
+  // Bookkeeping, under `lock`.
+  mutable std::mutex lock;
+  std::condition_variable changed;  // a connection or request ended
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> live;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::size_t silent = 0;
+  std::size_t in_progress = 0;
+  std::size_t refusing = 0;
+  std::uint64_t body_bytes = 0;
+
+  // The handler pool, under `lock`.
   std::condition_variable work;
-  struct Queued {
-    int fd;
-    std::string peer;
-    Clock::time_point accepted;
-  };
-  std::deque<Queued> queue;
-  std::size_t threads = 0;  // connection threads alive
-  std::size_t idle = 0;     // of which waiting for work
-  std::size_t connections = 0;  // accepted and not yet closed (waiting, queued or being served)
-  std::size_t acceptors = 0;       // accepting threads alive
-  std::size_t idle_acceptors = 0;  // of which blocked in accept
-  std::size_t min_acceptors = 4;
-  struct Incoming {
-    int fd;
-    std::string peer;
-    Clock::time_point accepted;
-  };
-  std::vector<Incoming> incoming;  // silent connections on their way to the waiting room
-  std::set<int> open_fds;   // sockets being served (shut down at shutdown())
-  std::atomic<std::size_t> busy{0};
-  std::condition_variable drained;  // a connection finished
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
+  std::deque<std::shared_ptr<Connection>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
 
   void bind_listen(const std::string& host, int port);
-  void accept_loop();
-  void hand_over(int fd, std::string peer, Clock::time_point accepted);
-  void release_connection();
-  void start_acceptor();
-  void acceptor_main();
-  void reject_busy(int fd);
-  void thread_main();
-  void serve_connection(int fd, const std::string& peer, Clock::time_point accepted);
+  void start_accepting();
+  void accept_ready();
+  void start_connection(tcp::socket socket, std::string peer);
+  void close_everything();
+  void drain_everything();
+  void enqueue(std::shared_ptr<Connection> connection);
+  void handler_thread();
 };
 
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase { silent, header, body, handling, writing, lingering, closed };
+
+  Connection(std::shared_ptr<HttpListener::Impl> owner, tcp::socket socket, std::string peer, bool refused)
+      : owner_(std::move(owner)),
+        strand_(asio::make_strand(owner_->io)),
+        socket_(std::move(socket)),
+        timer_(strand_),
+        peer_(std::move(peer)),
+        accepted_(Clock::now()),
+        refused_(refused) {}
+
+  // Registered with the owner's counts already; runs on the strand from here on.
+  void start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
+  }
+  // shutdown(): closed now.
+  void close_from_outside() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->close_now(); });
+  }
+  // stop(): a request that has not fully arrived is taken with what is already here, or closed.
+  void drain_from_outside() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->drain_now(); });
+  }
+  // On a handler thread.
+  void run_handler();
+
+  const std::string& peer() const { return peer_; }
+
+ private:
+  using Owner = HttpListener::Impl;
+
+  void begin();
+  void on_readable(const error_code& ec);
+  bool become_active();
+  void read_more();
+  void on_read(const error_code& ec, std::size_t n);
+  // Feeds bytes to the parser; answers whether the connection still wants more.
+  bool feed(const char* data, std::size_t n);
+  bool on_header_done();
+  bool charge_body();
+  void dispatch_request();
+  void answer_early(core::HttpResponse response);
+  void write_answer();
+  void on_written(const error_code& ec);
+  void linger_more();
+  void drain_now();
+  void drain_arrived();
+  void arm_timer(Clock::time_point at);
+  void on_timer(unsigned generation, const error_code& ec);
+  void body_deadline_check();
+  void close_now();
+  std::string request_line() const;
+  void release_counts();
+  void release_body();
+
+  std::shared_ptr<Owner> owner_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  unsigned timer_generation_ = 0;
+  std::string peer_;
+  Clock::time_point accepted_;
+  bool refused_;
+  Phase phase_ = Phase::silent;
+  bool counted_silent_ = true;
+  bool counted_in_progress_ = false;
+  bool released_ = false;
+
+  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<char[]> chunk_;
+  std::string pending_;  // bytes read and not yet taken by the parser (an incomplete head)
+  bool header_checked_ = false;
+  std::uint64_t body_limit_ = 0;
+  std::uint64_t charged_ = 0;
+  Clock::time_point body_started_{};
+  Clock::time_point last_byte_{};
+  std::size_t lingered_ = 0;
+
+  core::HttpRequest request_;
+  std::string line_;
+  core::HttpResponse response_;
+  std::string head_;
+  bool early_ = false;
+};
+
+// ---- Connection ---------------------------------------------------------------------------
+
+void Connection::begin() {
+  if (refused_) {
+    answer_early(busy_answer());
+    return;
+  }
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  if (owner_->draining.load()) {
+    drain_arrived();
+    return;
+  }
+  // One deadline for the whole head, counted from the connection's opening; a connection that
+  // stays silent through it is closed without an answer.
+  arm_timer(accepted_ + seconds(owner_->limits.header_timeout_sec));
+  socket_.async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+                       self->on_readable(ec);
+                     }));
+}
+
+void Connection::on_readable(const error_code& ec) {
+  if (phase_ != Phase::silent) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted && owner_->draining.load() && !owner_->stopping.load())
+      drain_arrived();
+    else
+      close_now();
+    return;
+  }
+  if (owner_->draining.load()) {
+    drain_arrived();
+    return;
+  }
+  if (!become_active()) return;
+  read_more();
+}
+
+bool Connection::become_active() {
+  bool over = false;
+  {
+    std::lock_guard guard(owner_->lock);
+    --owner_->silent;
+    counted_silent_ = false;
+    over = owner_->in_progress >= owner_->limits.max_connections;
+    if (!over) {
+      ++owner_->in_progress;
+      counted_in_progress_ = true;
+    }
+  }
+  phase_ = Phase::header;
+  parser_ = std::make_unique<Parser>();
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(owner_->limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  parser_->body_limit(owner_->limits.max_body_bytes);
+  parser_->eager(true);
+  body_limit_ = owner_->limits.max_body_bytes;
+  chunk_ = std::make_unique<char[]>(READ_CHUNK);
+  if (over) {
+    answer_early(busy_answer());
+    return false;
+  }
+  return true;
+}
+
+void Connection::read_more() {
+  socket_.async_read_some(
+      asio::buffer(chunk_.get(), READ_CHUNK),
+      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        self->on_read(ec, n);
+      }));
+}
+
+void Connection::on_read(const error_code& ec, std::size_t n) {
+  if (phase_ != Phase::header && phase_ != Phase::body) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted && owner_->draining.load() && !owner_->stopping.load())
+      drain_arrived();
+    else
+      close_now();  // the client went away before its request was complete
+    return;
+  }
+  last_byte_ = Clock::now();
+  if (!feed(chunk_.get(), n)) return;
+  if (owner_->draining.load()) {
+    drain_arrived();
+    return;
+  }
+  read_more();
+}
+
+std::string Connection::request_line() const {
+  const auto& msg = parser_->get();
+  return "\"" + std::string(msg.method_string()) + " " + std::string(msg.target()) + " HTTP/" +
+         std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10) + "\"";
+}
+
+bool Connection::feed(const char* data, std::size_t n) {
+  const auto& limits = owner_->limits;
+  // The head is parsed from `pending_` (it may come in pieces); body bytes go straight in.
+  std::string_view input(data, n);
+  if (!pending_.empty() || !parser_->is_header_done()) {
+    pending_.append(data, n);
+    input = pending_;
+  }
+  std::size_t offset = 0;
+  while (true) {
+    error_code ec;
+    std::size_t used = 0;
+    if (offset < input.size())
+      used = parser_->put(asio::buffer(input.data() + offset, input.size() - offset), ec);
+    offset += used;
+    if (ec == http::error::need_more) ec = {};
+    if (ec) {
+      const std::string line = parser_->is_header_done() ? request_line() : "\"-\"";
+      line_ = line;
+      if (ec == http::error::header_limit) {
+        answer_early(core::error_response(
+            431, "请求头过大（上限 " + std::to_string(limits.max_header_bytes / 1024) + " KB）"));
+      } else if (ec == http::error::body_limit) {
+        answer_early(core::error_response(413, "请求内容过大（上限 " + mib_text(body_limit_) + "）"));
+      } else if (ec == http::error::bad_content_length) {
+        answer_early(core::error_response(400, "Content-Length 无效"));
+      } else {
+        answer_early(core::error_response(400, "请求格式错误"));
+      }
+      return false;
+    }
+    if (parser_->is_header_done() && !header_checked_) {
+      header_checked_ = true;
+      if (!on_header_done()) return false;
+    }
+    if (parser_->is_header_done() && !charge_body()) return false;
+    if (parser_->is_done()) {
+      pending_.clear();
+      dispatch_request();
+      return false;
+    }
+    if (used == 0 || offset >= input.size()) break;
+  }
+  // Keep what the parser has not taken (only ever part of a head).
+  if (!pending_.empty()) {
+    pending_.erase(0, offset);
+  } else if (offset < input.size()) {
+    pending_.assign(input.data() + offset, input.size() - offset);
+  }
+  if (!parser_->is_header_done() && pending_.size() > limits.max_header_bytes + READ_CHUNK) {
+    // Beast stops at the limit too; this only bounds the buffer while it has not seen it.
+    line_ = "\"-\"";
+    answer_early(core::error_response(
+        431, "请求头过大（上限 " + std::to_string(limits.max_header_bytes / 1024) + " KB）"));
+    return false;
+  }
+  if (parser_->is_header_done()) pending_.shrink_to_fit();
+  return true;
+}
+
+bool Connection::on_header_done() {
+  const auto& limits = owner_->limits;
+  const auto& msg = parser_->get();
+  line_ = request_line();
+  if (msg.method() != http::verb::get && msg.method() != http::verb::post) {
+    answer_early(core::error_response(501, "Unsupported method (" + std::string(msg.method_string()) + ")"));
+    return false;
+  }
+  const auto length = parser_->content_length();
+  if (length && *length > limits.max_body_bytes) {
+    answer_early(core::error_response(413, "请求内容过大（上限 " + mib_text(limits.max_body_bytes) + "）"));
+    return false;
+  }
+  request_.method = std::string(msg.method_string());
+  request_.target = std::string(msg.target());
+  auto q = request_.target.find('?');
+  request_.path = request_.target.substr(0, q);
+  request_.query = q == std::string::npos ? std::string() : request_.target.substr(q + 1);
+  for (const auto& field : msg)
+    request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& [name, value] : request_.headers) {
+    if (core::ascii_lower(name) != "cookie") continue;
+    if (auto token = core::cookie_value(value, "zuno_session")) {
+      request_.session_token = *token;
+      break;
+    }
+  }
+  request_.client_ip = peer_;
+  request_.server_port = owner_->bound_port;
+  if (owner_->on_head) {
+    HeadDecision decision;
+    try {
+      decision = owner_->on_head(request_);
+    } catch (const std::exception&) {
+      decision = {};  // the handler decides
+    }
+    if (decision.answer) {
+      answer_early(std::move(*decision.answer));
+      return false;
+    }
+    if (decision.max_body_bytes && *decision.max_body_bytes < body_limit_) {
+      body_limit_ = *decision.max_body_bytes;
+      if (length && *length > body_limit_) {
+        answer_early(core::error_response(413, "请求内容过大（上限 " + mib_text(body_limit_) + "）"));
+        return false;
+      }
+    }
+  }
+  const bool has_body = parser_->chunked() || (length && *length > 0);
+  bool over_total = false;
+  if (has_body) {
+    // Refused from its head when its announced body does not fit beside those held now.
+    std::lock_guard guard(owner_->lock);
+    over_total = owner_->body_bytes >= limits.max_body_total_bytes ||
+                 (length && *length > limits.max_body_total_bytes - owner_->body_bytes);
+  }
+  if (over_total) {
+    answer_early(busy_answer());
+    return false;
+  }
+  phase_ = Phase::body;
+  body_started_ = Clock::now();
+  last_byte_ = body_started_;
+  if (has_body && !parser_->is_done()) body_deadline_check();
+  return true;
+}
+
+// Brings the owner's body total up to what this body holds; answers false (and 503) when the
+// total would go above its limit, and 413 when the body is over this request's limit.
+bool Connection::charge_body() {
+  const std::uint64_t held = parser_->get().body().size();
+  if (held > body_limit_) {
+    answer_early(core::error_response(413, "请求内容过大（上限 " + mib_text(body_limit_) + "）"));
+    return false;
+  }
+  if (held <= charged_) return true;
+  const std::uint64_t more = held - charged_;
+  bool over = false;
+  {
+    std::lock_guard guard(owner_->lock);
+    if (owner_->body_bytes + more > owner_->limits.max_body_total_bytes) {
+      over = true;
+    } else {
+      owner_->body_bytes += more;
+      charged_ = held;
+    }
+  }
+  if (over) {
+    answer_early(busy_answer());
+    return false;
+  }
+  return true;
+}
+
+void Connection::dispatch_request() {
+  phase_ = Phase::handling;
+  ++timer_generation_;
+  timer_.cancel();
+  chunk_.reset();
+  auto message = parser_->release();
+  request_.body = std::move(message.body());
+  parser_.reset();
+  owner_->enqueue(shared_from_this());
+}
+
+void Connection::run_handler() {
+  try {
+    response_ = owner_->on_request(request_);
+  } catch (const std::exception& e) {
+    response_ = core::error_response(500, e.what());
+  }
+  // Logged when the answer starts, as the status line goes out.
+  if (owner_->access_log) owner_->access_log(peer_, line_ + " " + std::to_string(response_.status) + " -");
+  request_ = {};
+  release_body();
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->phase_ != Phase::handling) return;
+    self->write_answer();
+  });
+}
+
+void Connection::answer_early(core::HttpResponse response) {
+  if (!refused_ && owner_->access_log) {
+    if (line_.empty()) line_ = "\"-\"";
+    owner_->access_log(peer_, line_ + " " + std::to_string(response.status) + " -");
+  }
+  early_ = true;
+  response_ = std::move(response);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  parser_.reset();
+  release_body();
+  write_answer();
+}
+
+void Connection::write_answer() {
+  phase_ = Phase::writing;
+  head_ = response_head(response_);
+  if (response_.body.size() <= 64 * 1024) {
+    // Small answers go out in one piece.
+    head_ += response_.body;
+    response_.body.clear();
+  }
+  arm_timer(Clock::now() + seconds(owner_->limits.write_timeout_sec));
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(response_.body)};
+  asio::async_write(socket_, buffers,
+                    asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      self->on_written(ec);
+                    }));
+}
+
+void Connection::on_written(const error_code& ec) {
+  if (phase_ != Phase::writing) return;
+  head_.clear();
+  head_.shrink_to_fit();
+  response_ = {};
+  error_code ignored;
+  if (ec || !early_) {
+    // A client that went away is no error of ours.
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    close_now();
+    return;
+  }
+  // The answer went out before the request was read in full.
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  phase_ = Phase::lingering;
+  if (!chunk_) chunk_ = std::make_unique<char[]>(READ_CHUNK);
+  arm_timer(Clock::now() + seconds(LINGER_SEC));
+  linger_more();
+}
+
+void Connection::linger_more() {
+  socket_.async_read_some(
+      asio::buffer(chunk_.get(), READ_CHUNK),
+      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        if (self->phase_ != Phase::lingering) return;
+        self->lingered_ += n;
+        if (ec || self->lingered_ >= LINGER_MAX_BYTES) {
+          self->close_now();
+          return;
+        }
+        self->linger_more();
+      }));
+}
+
+void Connection::drain_now() {
+  // The pending wait ends at once; its completion (or one already queued with bytes) reads what
+  // is left without waiting (drain_arrived).
+  if (phase_ != Phase::silent && phase_ != Phase::header && phase_ != Phase::body) return;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Connection::drain_arrived() {
+  if (phase_ != Phase::silent && phase_ != Phase::header && phase_ != Phase::body) return;
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (phase_ == Phase::silent) {
+    std::size_t available = socket_.available(ec);
+    if (ec || available == 0) {
+      close_now();
+      return;
+    }
+    if (!become_active()) return;
+  }
+  while (true) {
+    std::size_t n = socket_.read_some(asio::buffer(chunk_.get(), READ_CHUNK), ec);
+    if (ec) break;  // would_block: nothing more is here; or the client has gone
+    if (!feed(chunk_.get(), n)) return;
+  }
+  close_now();  // what has not fully arrived by now is not waited for
+}
+
+void Connection::arm_timer(Clock::time_point at) {
+  const unsigned generation = ++timer_generation_;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+    self->on_timer(generation, ec);
+  });
+}
+
+void Connection::on_timer(unsigned generation, const error_code& ec) {
+  if (generation != timer_generation_ || ec == asio::error::operation_aborted) return;
+  switch (phase_) {
+    case Phase::silent:
+      close_now();  // an idle connection that never sent anything is closed quietly
+      return;
+    case Phase::header:
+      line_ = "\"-\"";
+      answer_early(core::error_response(408, "请求超时"));
+      return;
+    case Phase::body:
+      body_deadline_check();
+      return;
+    case Phase::writing:
+    case Phase::lingering:
+      close_now();
+      return;
+    default:
+      return;
+  }
+}
+
+// The body's deadlines: the longest pause, the longest time, and the lowest average rate after
+// the grace period. Past one of them: 408; else the timer is set for the nearest.
+void Connection::body_deadline_check() {
+  const auto& limits = owner_->limits;
+  const auto now = Clock::now();
+  const double received = static_cast<double>(charged_);
+  Clock::time_point next = std::min(last_byte_ + seconds(limits.body_idle_timeout_sec),
+                                    body_started_ + seconds(limits.body_total_timeout_sec));
+  if (limits.body_min_rate_bytes_per_sec > 0) {
+    const double enough_until = std::max(limits.body_rate_grace_sec, received / limits.body_min_rate_bytes_per_sec);
+    next = std::min(next, body_started_ + seconds(enough_until));
+  }
+  if (now >= next) {
+    answer_early(core::error_response(408, "请求超时"));
+    return;
+  }
+  arm_timer(next);
+}
+
+void Connection::close_now() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closed;
+  ++timer_generation_;
+  error_code ignored;
+  timer_.cancel();
+  parser_.reset();
+  chunk_.reset();
+  pending_ = {};
+  request_ = {};
+  response_ = {};
+  head_ = {};
+  // The counts go before the socket does, so that a client who saw the end finds them free.
+  release_counts();
+  socket_.close(ignored);
+}
+
+void Connection::release_body() {
+  if (charged_ == 0) return;
+  std::lock_guard guard(owner_->lock);
+  owner_->body_bytes -= charged_;
+  charged_ = 0;
+}
+
+void Connection::release_counts() {
+  if (released_) return;
+  released_ = true;
+  std::lock_guard guard(owner_->lock);
+  if (refused_) {
+    --owner_->refusing;
+  } else {
+    if (counted_silent_) --owner_->silent;
+    if (counted_in_progress_) --owner_->in_progress;
+    owner_->body_bytes -= charged_;
+    auto it = owner_->per_address.find(peer_);
+    if (it != owner_->per_address.end() && --it->second == 0) owner_->per_address.erase(it);
+  }
+  owner_->live.erase(this);
+  owner_->changed.notify_all();
+}
+
+// ---- Listener -----------------------------------------------------------------------------
+
 void HttpListener::Impl::bind_listen(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  const char* node = host.empty() ? nullptr : host.c_str();
-  int rc = ::getaddrinfo(node, service.c_str(), &hints, &found);
-  if (rc != 0 || !found) {
+  error_code ec;
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host.empty() ? std::string("0.0.0.0") : host, service,
+                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) {
     throw core::Error(core::ErrorKind::unavailable,
-                      "无法监听 " + host + ":" + service + "：" + ::gai_strerror(rc));
+                      "无法监听 " + host + ":" + service + "：" + (ec ? ec.message() : std::string("no address")));
   }
   std::string failure = "no address";
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  for (const auto& entry : found) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    tcp::acceptor candidate(io);
+#if defined(_WIN32)
+    candidate.open(endpoint.protocol(), ec);
+#else
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       failure = std::strerror(errno);
       continue;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
-      failure = "[Errno " + std::to_string(errno) + "] " + std::strerror(errno);
-      ::close(fd);
+    candidate.assign(endpoint.protocol(), fd, ec);
+#endif
+    if (ec) {
+      failure = ec.message();
       continue;
     }
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    bound_port = local.ss_family == AF_INET6
-                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
-                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    listen_fd = fd;
-    break;
+    candidate.set_option(asio::socket_base::reuse_address(true), ec);
+    candidate.bind(endpoint, ec);
+    if (!ec) candidate.listen(1024, ec);
+    if (ec) {
+      failure = "[Errno " + std::to_string(ec.value()) + "] " + ec.message();
+      continue;
+    }
+    bound_port = candidate.local_endpoint(ec).port();
+    candidate.non_blocking(true, ec);
+    acceptor = std::move(candidate);
+    return;
   }
-  ::freeaddrinfo(found);
-  if (listen_fd < 0)
-    throw core::Error(core::ErrorKind::unavailable, "无法监听 " + host + ":" + service + "：" + failure);
-  // Acceptors block in accept(); the time-out lets an idle one notice that it may end.
-  timeval tick{1, 0};
-  ::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  throw core::Error(core::ErrorKind::unavailable, "无法监听 " + host + ":" + service + "：" + failure);
 }
 
-void HttpListener::Impl::accept_loop() {
-  // Connections that have sent nothing yet wait here, in one epoll set, without a thread; the
-  // first bytes move them to a connection thread. All share one time limit, so the oldest is
-  // always at the front.
-  struct Waiting {
-    int fd;
+void HttpListener::Impl::start_accepting() {
+  acceptor.async_wait(tcp::acceptor::wait_read,
+                      asio::bind_executor(accept_strand, [self = shared_from_this()](const error_code& ec) {
+                        if (ec || self->draining.load()) return;
+                        self->accept_ready();
+                        self->start_accepting();
+                      }));
+}
+
+// Takes every connection waiting in the listen queue (on the accept strand).
+void HttpListener::Impl::accept_ready() {
+  for (int taken = 0; taken < 256; ++taken) {
+    error_code ec;
     std::string peer;
-    Clock::time_point accepted;
-  };
-  std::deque<Waiting> waiting;
-  std::set<int> waiting_fds;
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake_fd;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &ev);
-  const auto header_limit = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(limits.header_timeout_sec));
-  std::vector<epoll_event> events(256);
-
-  while (!stopping.load()) {
-    // Close the connections that stayed silent for the whole header time.
-    const auto now = Clock::now();
-    while (!waiting.empty() &&
-           (waiting_fds.count(waiting.front().fd) == 0 || waiting.front().accepted + header_limit <= now)) {
-      if (waiting_fds.erase(waiting.front().fd)) {
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, waiting.front().fd, nullptr);
-        ::close(waiting.front().fd);
-        release_connection();
-      }
-      waiting.pop_front();
-    }
-    int timeout = waiting.empty() ? -1 : std::max(1, ms_until(waiting.front().accepted + header_limit));
-    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (stopping.load()) break;
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[static_cast<std::size_t>(i)].data.fd;
-      if (fd == wake_fd) {
-        std::uint64_t drained_count = 0;
-        (void)!::read(wake_fd, &drained_count, sizeof drained_count);
-        std::vector<Incoming> arrived;
-        {
-          std::lock_guard guard(lock);
-          arrived.swap(incoming);
-        }
-        for (auto& in : arrived) {
-          if (waiting_fds.size() >= limits.max_waiting_connections) {
-            reject_busy(in.fd);
-            release_connection();
-            continue;
-          }
-          epoll_event cev{};
-          cev.events = EPOLLIN | EPOLLRDHUP;
-          cev.data.fd = in.fd;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, in.fd, &cev);
-          waiting_fds.insert(in.fd);
-          waiting.push_back(Waiting{in.fd, std::move(in.peer), in.accepted});
-        }
-        continue;
-      }
-      // First bytes (or a hang-up): a connection thread takes it from here.
-      if (!waiting_fds.erase(fd)) continue;
-      ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-      auto it = std::find_if(waiting.begin(), waiting.end(), [fd](const Waiting& w) { return w.fd == fd; });
-      if (it != waiting.end()) {
-        hand_over(fd, std::move(it->peer), it->accepted);
-        it->fd = -1;
-      }
-    }
-    // Entries handed over are dropped from the front lazily; keep the queue from growing when the
-    // front stays silent while later ones are handed over.
-    if (waiting.size() > 2 * waiting_fds.size() + 64)
-      std::erase_if(waiting, [&](const Waiting& w) { return waiting_fds.count(w.fd) == 0; });
-  }
-  for (int fd : waiting_fds) {
-    ::close(fd);
-    release_connection();
-  }
-  ::close(ep);
-}
-
-void HttpListener::Impl::release_connection() {
-  std::lock_guard guard(lock);
-  --connections;
-  drained.notify_all();
-}
-
-void HttpListener::Impl::start_acceptor() {
-  // Caller holds `lock` and has counted the thread in `acceptors`.
-  try {
-    std::thread([self = shared_from_this()] { self->acceptor_main(); }).detach();
-  } catch (const std::system_error&) {
-    --acceptors;
-  }
-}
-
-void HttpListener::Impl::acceptor_main() {
-  // Accepts on the shared socket (the kernel wakes one waiting acceptor per connection) and
-  // serves the connection on this thread when its request is already here; a silent one goes
-  // to the waiting room. One more acceptor starts whenever none is left waiting.
-  auto idle_since = Clock::now();
-  std::unique_lock guard(lock);
-  while (!stopping.load()) {
-    ++idle_acceptors;
-    guard.unlock();
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    const int err = errno;
-    guard.lock();
-    --idle_acceptors;
+#if defined(__linux__)
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (stopping.load()) break;
-      if (err == EMFILE || err == ENFILE) {  // out of descriptors: breathe, then go on
-        guard.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        guard.lock();
-      } else if ((err == EAGAIN || err == EWOULDBLOCK) && acceptors > min_acceptors &&
-                 Clock::now() - idle_since > std::chrono::duration<double>(limits.idle_thread_sec)) {
-        break;
-      }
-      continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // EAGAIN: the queue is empty; EMFILE and the like: tried again at the next readiness.
+      return;
     }
-    if (stopping.load()) {
+    tcp::socket socket(io);
+    socket.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
       ::close(fd);
-      break;
-    }
-    if (connections >= limits.max_connections + limits.max_waiting_connections ||
-        busy.load() >= limits.max_connections) {
-      guard.unlock();
-      reject_busy(fd);
-      guard.lock();
       continue;
     }
-    ++connections;
-    // One acceptor more than the cap, so that a connection over it is refused at once.
-    if (idle_acceptors == 0 && acceptors <= limits.max_connections) {
-      ++acceptors;
-      start_acceptor();
+#else
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      return;
     }
-    guard.unlock();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string peer_ip = peer_text(peer);
-    const auto accepted = Clock::now();
-    // The request usually follows the handshake within microseconds: wait a moment for it on
-    // this thread before parking the connection in the waiting room.
-    pollfd first{fd, POLLIN, 0};
-    if (::poll(&first, 1, FIRST_BYTES_WAIT_MS) <= 0) {
-      guard.lock();
-      incoming.push_back(Incoming{fd, std::move(peer_ip), accepted});
-      guard.unlock();
-      std::uint64_t one_event = 1;
-      (void)!::write(wake_fd, &one_event, sizeof one_event);
-      guard.lock();
-      continue;
-    }
-    guard.lock();
-    open_fds.insert(fd);
-    ++busy;
-    guard.unlock();
-    serve_connection(fd, peer_ip, accepted);
-    guard.lock();
-    --busy;
-    open_fds.erase(fd);
-    ::close(fd);
-    --connections;
-    drained.notify_all();
-    idle_since = Clock::now();
+#if !defined(_WIN32)
+    set_cloexec(socket.native_handle());
+#endif
+#endif
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    peer = address_text(remote.address());
+    start_connection(std::move(socket), std::move(peer));
   }
-  --acceptors;
 }
 
-void HttpListener::Impl::hand_over(int fd, std::string peer, Clock::time_point accepted) {
+void HttpListener::Impl::start_connection(tcp::socket socket, std::string peer) {
+  bool refused = false;
   {
-    std::unique_lock guard(lock);
-    if (stopping.load()) {
-      ::close(fd);
-      --connections;
-      return;
+    std::lock_guard guard(lock);
+    auto& from_peer = per_address[peer];
+    if (silent >= limits.max_waiting_connections || from_peer >= limits.max_connections_per_address ||
+        in_progress >= limits.max_connections) {
+      if (from_peer == 0) per_address.erase(peer);
+      if (refusing >= MAX_REFUSING) return;  // closed without an answer
+      ++refusing;
+      refused = true;
+    } else {
+      ++from_peer;
+      ++silent;
     }
+  }
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(peer), refused);
+  {
+    std::lock_guard guard(lock);
+    live.emplace(connection.get(), connection);
+  }
+  connection->start();
+}
+
+void HttpListener::Impl::close_everything() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard guard(lock);
+    for (auto& [key, weak] : live)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->close_from_outside();
+}
+
+void HttpListener::Impl::drain_everything() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard guard(lock);
+    for (auto& [key, weak] : live)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->drain_from_outside();
+}
+
+void HttpListener::Impl::enqueue(std::shared_ptr<Connection> connection) {
+  {
+    std::lock_guard guard(lock);
     const std::size_t waiting = queue.size();
-    if (busy.load() + queue.size() >= limits.max_connections) {
-      --connections;
-      guard.unlock();
-      reject_busy(fd);
-      return;
-    }
-    queue.push_back(Queued{fd, std::move(peer), accepted});
+    queue.push_back(std::move(connection));
     if (idle > waiting) {
       work.notify_one();
       return;
     }
+    if (threads >= std::max<std::size_t>(1, limits.max_handler_threads)) return;  // waits its turn
     ++threads;
   }
   try {
-    std::thread([self = shared_from_this()] { self->thread_main(); }).detach();
+    std::thread([self = shared_from_this()] { self->handler_thread(); }).detach();
   } catch (const std::system_error&) {
     std::lock_guard guard(lock);
-    --threads;  // the queued socket waits for a thread that is already running
+    --threads;  // the request waits for a thread that is already running
   }
 }
 
-void HttpListener::Impl::reject_busy(int fd) {
-  core::HttpResponse busy_answer = core::error_response(503, "服务器繁忙，请稍后再试");
-  std::string data = response_head(busy_answer) + busy_answer.body;
-  // Never wait here: this is the accept thread.
-  ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(fd, SHUT_WR);
-  char sink[4096];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-  ::close(fd);
-}
-
-void HttpListener::Impl::thread_main() {
+void HttpListener::Impl::handler_thread() {
   std::unique_lock guard(lock);
   while (true) {
     if (queue.empty()) {
@@ -504,154 +945,16 @@ void HttpListener::Impl::thread_main() {
       bool got = work.wait_for(guard, std::chrono::duration<double>(limits.idle_thread_sec),
                                [&] { return !queue.empty() || stopping.load(); });
       --idle;
-      if (!got || (queue.empty() && stopping.load())) break;
-      if (queue.empty()) continue;
+      if (!got || queue.empty()) break;
     }
-    Queued next = std::move(queue.front());
+    auto next = std::move(queue.front());
     queue.pop_front();
-    const int fd = next.fd;
-    open_fds.insert(fd);
-    ++busy;
     guard.unlock();
-    serve_connection(fd, next.peer, next.accepted);
+    if (!stopping.load()) next->run_handler();
+    next.reset();
     guard.lock();
-    --busy;
-    open_fds.erase(fd);
-    ::close(fd);
-    --connections;
-    drained.notify_all();
   }
   --threads;
-}
-
-void HttpListener::Impl::serve_connection(int fd, const std::string& peer,
-                                          Clock::time_point accepted) {
-  RequestParser parser;
-  configure_request_parser(parser, limits.max_header_bytes, limits.max_body_bytes);
-
-  std::string buffer;
-  char chunk[16384];
-  const auto header_deadline =
-      accepted + std::chrono::duration_cast<Clock::duration>(
-                     std::chrono::duration<double>(limits.header_timeout_sec));
-  Clock::time_point body_deadline{};
-  bool header_checked = false;
-  const auto answer_early = [&](const core::HttpResponse& response, const std::string& line) {
-    if (access_log) access_log(peer, line + " " + std::to_string(response.status) + " -");
-    std::string data = response_head(response) + response.body;
-    write_all(fd, data, after(limits.write_timeout_sec));
-    linger_drain(fd);
-  };
-  const auto request_line = [&]() -> std::string {
-    const auto& msg = parser.get();
-    return "\"" + std::string(msg.method_string()) + " " + std::string(msg.target()) + " HTTP/" +
-           std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10) + "\"";
-  };
-
-  while (true) {
-    if (!buffer.empty()) {
-      boost::beast::error_code ec;
-      std::size_t used = parser.put(boost::asio::buffer(buffer.data(), buffer.size()), ec);
-      buffer.erase(0, used);
-      if (ec == http::error::need_more) {
-        ec = {};
-      } else if (ec) {
-        std::string line = parser.is_header_done() ? request_line() : "\"-\"";
-        if (ec == http::error::header_limit) {
-          answer_early(core::error_response(431, "请求头过大（上限 " +
-                                                     std::to_string(limits.max_header_bytes / 1024) +
-                                                     " KB）"),
-                       line);
-        } else if (ec == http::error::body_limit) {
-          answer_early(core::error_response(413, "请求内容过大（上限 " +
-                                                     mib_text(limits.max_body_bytes) + "）"),
-                       line);
-        } else if (ec == http::error::bad_content_length) {
-          answer_early(core::error_response(400, "Content-Length 无效"), line);
-        } else {
-          answer_early(core::error_response(400, "请求格式错误"), line);
-        }
-        return;
-      }
-      if (parser.is_header_done() && !header_checked) {
-        header_checked = true;
-        const auto& msg = parser.get();
-        if (msg.method() != http::verb::get && msg.method() != http::verb::post) {
-          answer_early(core::error_response(501, "Unsupported method (" +
-                                                     std::string(msg.method_string()) + ")"),
-                       request_line());
-          return;
-        }
-        if (auto length = parser.content_length(); length && *length > limits.max_body_bytes) {
-          answer_early(core::error_response(413, "请求内容过大（上限 " +
-                                                     mib_text(limits.max_body_bytes) + "）"),
-                       request_line());
-          return;
-        }
-        body_deadline = after(limits.body_total_timeout_sec);
-      }
-      if (parser.is_done()) break;
-      if (used > 0 && !buffer.empty()) continue;
-    }
-    // Wait for more bytes, within the phase's limit.
-    Clock::time_point deadline;
-    if (!parser.is_header_done()) {
-      deadline = header_deadline;
-    } else {
-      deadline = std::min(after(limits.body_idle_timeout_sec), body_deadline);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int wait = ms_until(deadline);
-    int r = wait == 0 ? 0 : ::poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || stopping.load()) {
-      if (r == 0 && !stopping.load() && (parser.is_header_done() || !buffer.empty())) {
-        // A request that began but did not arrive in time.
-        answer_early(core::error_response(408, "请求超时"),
-                     parser.is_header_done() ? request_line() : "\"-\"");
-      }
-      return;  // an idle connection that never sent anything is closed quietly
-    }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return;  // the client went away before its request was complete
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (!parser.is_header_done() && buffer.size() > limits.max_header_bytes + sizeof chunk) {
-      // Beast stops at the limit too; this only bounds the buffer while it has not seen it.
-      answer_early(core::error_response(431, "请求头过大（上限 " +
-                                                 std::to_string(limits.max_header_bytes / 1024) +
-                                                 " KB）"),
-                   "\"-\"");
-      return;
-    }
-  }
-
-  auto message = parser.release();
-  const unsigned version = message.version();
-  core::HttpRequest request = to_http_request(std::move(message), peer, bound_port);
-  const std::string line = "\"" + request.method + " " + request.target + " HTTP/" +
-                           std::to_string(version / 10) + "." + std::to_string(version % 10) + "\"";
-
-  core::HttpResponse response;
-  try {
-    response = on_request(request);
-  } catch (const std::exception& e) {
-    response = core::error_response(500, e.what());
-  }
-  // Logged when the answer starts, as the status line goes out.
-  if (access_log) access_log(peer, line + " " + std::to_string(response.status) + " -");
-  std::string data = response_head(response);
-  // Small answers go out in one write; large bodies are not copied again.
-  bool sent;
-  const auto deadline = after(limits.write_timeout_sec);
-  if (response.body.size() <= 64 * 1024) {
-    data += response.body;
-    sent = write_all(fd, data, deadline);
-  } else {
-    sent = write_all(fd, data, deadline) && write_all(fd, response.body, deadline);
-  }
-  (void)sent;
-  ::shutdown(fd, SHUT_WR);
 }
 
 HttpListener::HttpListener(const std::string& host, int port, RequestFunction on_request,
@@ -665,47 +968,95 @@ HttpListener::HttpListener(const std::string& host, int port, RequestFunction on
 
 HttpListener::~HttpListener() {
   shutdown();
-  // Requests already being handled may finish (their sockets are shut down, so only the handler
+  // Requests already being handled may finish (their sockets are closed, so only the handler
   // itself can take time); whatever is left after that finishes on its own.
-  std::unique_lock guard(impl_->lock);
-  impl_->drained.wait_for(guard, std::chrono::seconds(10), [&] { return impl_->busy.load() == 0; });
+  {
+    std::unique_lock guard(impl_->lock);
+    impl_->changed.wait_for(guard, std::chrono::seconds(10), [&] { return impl_->in_progress == 0; });
+  }
+  if (!impl_->serving.load()) {
+    // Nobody runs the loop any more: let what is queued in it end here, so that the connections
+    // it holds let go of the listener.
+    impl_->io.restart();
+    impl_->io.poll();
+  }
 }
 
 int HttpListener::port() const { return impl_->bound_port; }
 
+void HttpListener::set_head_function(HeadFunction on_head) { impl_->on_head = std::move(on_head); }
+
 void HttpListener::serve_forever() {
-  {
-    std::lock_guard guard(impl_->lock);
-    if (impl_->stopping.load()) return;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    impl_->min_acceptors = std::min(std::clamp<std::size_t>(cores, 4, 16), impl_->limits.max_connections);
-    while (impl_->acceptors < impl_->min_acceptors) {
-      ++impl_->acceptors;
-      impl_->start_acceptor();
+  if (impl_->draining.load()) return;
+  impl_->serving.store(true);
+  std::size_t count = impl_->limits.io_threads;
+  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  asio::post(impl_->accept_strand, [self = impl_] {
+    if (!self->draining.load()) self->start_accepting();
+  });
+  std::vector<std::thread> more;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      more.emplace_back([self = impl_] { self->io.run(); });
+    } catch (const std::system_error&) {
+      break;
     }
   }
-  impl_->accept_loop();
+  impl_->io.run();
+  for (auto& t : more) t.join();
+  impl_->serving.store(false);
 }
 
 void HttpListener::shutdown() {
+  impl_->draining.store(true);
   if (impl_->stopping.exchange(true)) return;
-  std::uint64_t one = 1;
-  if (impl_->wake_fd >= 0) (void)!::write(impl_->wake_fd, &one, sizeof one);
-  // Wakes the acceptors blocked in accept().
-  if (impl_->listen_fd >= 0) ::shutdown(impl_->listen_fd, SHUT_RD);
-  std::lock_guard guard(impl_->lock);
-  for (auto& in : impl_->incoming) {
-    ::close(in.fd);
-    --impl_->connections;
+  asio::post(impl_->accept_strand, [self = impl_] {
+    error_code ignored;
+    self->acceptor.close(ignored);
+  });
+  impl_->close_everything();
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->work.notify_all();
   }
-  impl_->incoming.clear();
-  for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  for (auto& queued : impl_->queue) ::close(queued.fd);
-  impl_->connections -= impl_->queue.size();
-  impl_->queue.clear();
-  impl_->work.notify_all();
+  impl_->keep_running.reset();
 }
 
-std::size_t HttpListener::active_connections() const { return impl_->busy.load(); }
+bool HttpListener::stop(double grace_sec) {
+  if (impl_->stopping.load()) return false;
+  if (!impl_->draining.exchange(true)) {
+    // Connections already in the listen queue are taken with what they have sent; then the
+    // socket closes and new ones are refused by the system.
+    asio::post(impl_->accept_strand, [self = impl_] {
+      self->accept_ready();
+      error_code ignored;
+      self->acceptor.close(ignored);
+      self->drain_everything();
+    });
+  }
+  bool finished = false;
+  {
+    std::unique_lock guard(impl_->lock);
+    finished = impl_->changed.wait_for(guard, std::chrono::duration<double>(std::max(0.0, grace_sec)),
+                                       [&] { return impl_->live.empty(); });
+  }
+  shutdown();
+  return finished;
+}
+
+std::size_t HttpListener::active_connections() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->in_progress;
+}
+
+std::size_t HttpListener::open_connections() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->live.size();
+}
+
+std::uint64_t HttpListener::body_bytes_held() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->body_bytes;
+}
 
 }  // namespace zuno::service

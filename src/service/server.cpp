@@ -2,15 +2,19 @@
 // the foreground until a signal stops it.
 #include "service/server.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <thread>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "accounts/accounts_api.hpp"
 #include "core/net.hpp"
@@ -21,8 +25,10 @@
 #include "search/scope_counts.hpp"
 #include "service/endpoints.hpp"
 #include "service/request_handler.hpp"
+#include "service/routes.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/data_dir.hpp"
+#include "settings/env.hpp"
 #include "settings/runtime_log.hpp"
 #include "settings/zuno_version.hpp"
 
@@ -45,12 +51,60 @@ class ServiceServer final : public Server {
     listener_->shutdown();
     state_->stop_background();
   }
+  bool stop(double grace_sec) override {
+    const bool finished = listener_->stop(grace_sec);
+    state_->stop_background();
+    return finished;
+  }
   std::shared_ptr<AppState> app_state() const override { return state_; }
 
  private:
   std::shared_ptr<AppState> state_;
   std::unique_ptr<HttpListener> listener_;
 };
+
+// Bodies of the routes that take JSON (every one but the search upload).
+constexpr std::uint64_t JSON_BODY_LIMIT = 1024 * 1024;
+
+// Whether the route needs a session before its body is worth reading. Only "is there a live
+// session" is asked here; the handler runs the route's whole gate.
+bool needs_session_first(const core::HttpRequest& head) {
+  if (accounts::cloud_mode() && accounts::is_cloud_proxy_path(head.path)) return false;
+  const Route* route = find_route(head.method, head.path);
+  if (!route) return false;
+  switch (route->gate) {
+    case Gate::login:
+    case Gate::admin:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The decisions taken from a request's head on the event loop: the body limit of its route and,
+// for a gated route that is sent a body, the login check before the body is read.
+HeadDecision check_head(const core::HttpRequest& head, std::uint64_t upload_limit) {
+  HeadDecision decision;
+  const bool upload = head.method == "POST" && head.path == "/api/search";
+  decision.max_body_bytes = upload ? upload_limit : JSON_BODY_LIMIT;
+  const auto length = head.header("Content-Length");
+  const bool has_body = head.header("Transfer-Encoding").has_value() ||
+                        (length && !length->empty() && *length != "0");
+  if (has_body && needs_session_first(head)) {
+    // In account-center mode the session is the center's to judge (a network call): only a
+    // request without any token is refused here.
+    const bool refused = accounts::cloud_mode() ? head.session_token.empty() && !head.header("Cookie")
+                                                : !accounts::current_user(head).has_value();
+    if (refused) decision.answer = core::error_response(401, "请先登录");
+  }
+  return decision;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+}
+
+bool is_any_host(const std::string& host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
 std::string one_decimal(double value) {
   char text[64];
@@ -105,6 +159,11 @@ std::unique_ptr<Server> create_server(const ServerConfig& config) {
       config.host, config.port,
       [handler](const core::HttpRequest& request) { return handler.handle(request); },
       std::move(access_log), config.limits.value_or(default_server_limits()));
+  {
+    const std::uint64_t upload_limit = config.limits.value_or(default_server_limits()).max_body_bytes;
+    listener->set_head_function(
+        [upload_limit](const core::HttpRequest& head) { return check_head(head, upload_limit); });
+  }
   // Launch at login starts the service where this one listens.
   set_startup_bind_host(config.host);
 
@@ -113,9 +172,14 @@ std::unique_ptr<Server> create_server(const ServerConfig& config) {
   maybe_resume_interrupted_index(state);
   state->warm_search_cache_async();
 
-  // 9-12. Addresses and the start-up record.
-  const std::string lan_ip = core::get_lan_ip();
+  // 9-12. Addresses and the start-up record. Only addresses the service listens on are shown:
+  // the LAN address when it listens on every address, else the one it was given.
   const int port = listener->port();
+  std::string lan_ip;
+  if (is_any_host(config.host)) lan_ip = core::get_lan_ip();
+  else if (!is_loopback_host(config.host)) lan_ip = config.host;
+  const std::string url_host =
+      lan_ip.find(':') != std::string::npos ? "[" + lan_ip + "]" : lan_ip;
   settings::write_runtime_log(
       "info", "server_started", "Zuno系统服务已启动",
       core::Json{{"host", config.host},
@@ -130,7 +194,11 @@ std::unique_ptr<Server> create_server(const ServerConfig& config) {
   if (config.print_startup) {
     std::cout << "Zuno系统服务已启动\n";
     std::cout << "数据目录：" << settings::data_dir().string() << "\n";
-    if (!lan_ip.empty()) std::cout << "同事访问：http://" << lan_ip << ":" << port << "\n";
+    if (is_loopback_host(config.host) || is_any_host(config.host))
+      std::cout << "本机访问：http://127.0.0.1:" << port << "\n";
+    if (!lan_ip.empty()) std::cout << "同事访问：http://" << url_host << ":" << port << "\n";
+    else if (is_loopback_host(config.host))
+      std::cout << "同事访问：仅监听本机地址 " << config.host << "，同事无法访问\n";
     else std::cout << "同事访问：未获取到内网 IP，请检查网络\n";
     std::cout << "素材库：" << enabled.size() << " 个已启用\n";
     for (const auto& path : enabled_paths) std::cout << "  - " << path << "\n";
@@ -158,13 +226,6 @@ std::unique_ptr<Server> create_server(const std::string& fallback_root, const st
 
 namespace {
 
-int g_signal_fd = -1;
-
-extern "C" void on_stop_signal(int) {
-  std::uint64_t one = 1;
-  if (g_signal_fd >= 0) (void)!::write(g_signal_fd, &one, sizeof one);
-}
-
 void open_browser_later(int port) {
   std::thread([port] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -181,17 +242,25 @@ void open_browser_later(int port) {
 
 }  // namespace
 
+// The file-descriptor limit raised to its ceiling: thousands of open connections are memory only.
+void raise_open_file_limit() {
+#if !defined(_WIN32)
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
 int run_server(const std::string& fallback_root, const std::string& host, int port,
                const std::string& db_path) {
-  // SIGINT / SIGTERM wake a watcher thread that stops the serving loop; the handler itself only
-  // writes to an eventfd. It is in place before start-up, so that a stop asked for meanwhile is
-  // kept and honoured as soon as the server stands.
-  g_signal_fd = ::eventfd(0, EFD_CLOEXEC);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // SIGINT / SIGTERM are caught from before start-up, so that a stop asked for meanwhile is kept
+  // and honoured as soon as the server stands. The stop lets requests already received finish
+  // (ZUNO_STOP_GRACE_SEC), then stops the background work.
+  boost::asio::io_context signals_io;
+  boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
+  raise_open_file_limit();
   std::unique_ptr<Server> server;
   try {
     server = create_server(fallback_root, host, port, db_path);
@@ -202,23 +271,37 @@ int run_server(const std::string& fallback_root, const std::string& host, int po
   std::cout << "按 Ctrl+C 停止服务" << std::endl;
   if (settings::IS_FROZEN) open_browser_later(server->port());
 
+  // The first signal stops gracefully (on a thread of its own, so that a second one is still
+  // heard); a second one closes everything at once.
   Server* serving = server.get();
-  std::thread watcher([serving] {
-    std::uint64_t value = 0;
-    while (::read(g_signal_fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-    serving->shutdown();
-  });
+  std::atomic<bool> served{false};
+  std::thread stopper;
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec || served.load()) return;
+        if (!stopper.joinable()) {
+          stopper = std::thread([serving] { serving->stop(settings::env().stop_grace_sec); });
+          signals.async_wait(on_signal);
+        } else {
+          serving->shutdown();
+        }
+      };
+  signals.async_wait(on_signal);
+  std::thread watcher([&signals_io] { signals_io.run(); });
 
   server->serve_forever();
-  // The watcher may still be inside shutdown(): wake it if need be and let it finish before the
-  // server goes away.
-  const std::uint64_t one = 1;
-  (void)!::write(g_signal_fd, &one, sizeof one);
+  served.store(true);
+  boost::asio::post(signals_io, [&signals] {
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+  });
   watcher.join();
+  // The stopper may still be stopping the background work: let it finish before the server goes.
+  if (stopper.joinable()) stopper.join();
+  server->shutdown();
   std::cout << "服务已停止" << std::endl;
-  // The process ends right after (core::exit_process); connection and job threads are not
-  // waited for and touch only what they hold.
+  // The process ends right after (core::exit_process); handler and job threads are not waited
+  // for and touch only what they hold.
   return 0;
 }
 

@@ -21,6 +21,14 @@ class Server {
   virtual void serve_forever() = 0;
   // Thread-safe and idempotent: serve_forever returns, open connections are closed.
   virtual void shutdown() = 0;
+  // Thread-safe: stops accepting at once, lets the requests already received be answered for at
+  // most grace_sec, then stops the background work (the index job) as shutdown() does. Answers
+  // whether every request was answered in time.
+  virtual bool stop(double grace_sec) {
+    (void)grace_sec;
+    shutdown();
+    return true;
+  }
   // The service state this server created (registered as the process's service context).
   virtual std::shared_ptr<AppState> app_state() const { return nullptr; }
 };
@@ -43,8 +51,8 @@ std::unique_ptr<Server> create_server(const ServerConfig& config);
 std::unique_ptr<Server> create_server(const std::string& fallback_root, const std::string& host,
                                       int port, const std::string& db_path);
 
-// create_server, the start-up lines, then serving in the foreground until SIGINT or SIGTERM;
-// answers the exit status (0 after a clean stop).
+// create_server, the start-up lines, then serving in the foreground until SIGINT or SIGTERM
+// (which stop() the server with ZUNO_STOP_GRACE_SEC); answers the exit status (0 after a stop).
 int run_server(const std::string& fallback_root, const std::string& host, int port,
                const std::string& db_path);
 

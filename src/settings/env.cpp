@@ -108,6 +108,11 @@ EnvSettings parse_env_settings(const EnvLookup& lookup) {
   s.cloud_url = core::trim(r.text("ZUNO_CLOUD_URL"));
   while (!s.cloud_url.empty() && s.cloud_url.back() == '/') s.cloud_url.pop_back();
   r.whole("ZUNO_MAX_BODY_MB", s.max_body_mb);
+  r.decimal("ZUNO_STOP_GRACE_SEC", s.stop_grace_sec);
+  if (!(s.stop_grace_sec >= 0)) s.stop_grace_sec = 0;
+  s.stop_grace_sec = std::min(s.stop_grace_sec, 3600.0);
+  r.decimal("AUTO_FULL_INDEX_HOURS", s.auto_full_index_hours);
+  if (!(s.auto_full_index_hours >= 0)) s.auto_full_index_hours = 0;
   return s;
 }
 

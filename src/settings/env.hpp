@@ -38,6 +38,11 @@ struct EnvSettings {
   std::string feedback_push_url;
   std::string cloud_url;  // ZUNO_CLOUD_URL, trimmed, trailing "/" removed
   long long max_body_mb = 128;  // ZUNO_MAX_BODY_MB: request body limit of the service, MiB
+  // ZUNO_STOP_GRACE_SEC: how long a stopping service lets requests already received finish.
+  double stop_grace_sec = 5;
+  // AUTO_FULL_INDEX_HOURS: an automatic run is a full run (every file's size and time checked)
+  // when the last full run is at least this old; 0 = never.
+  double auto_full_index_hours = 24;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

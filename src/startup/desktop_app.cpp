@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "settings/env.hpp"
 #include "settings/zuno_version.hpp"
 #include "startup/desktop_bridge.hpp"
 #include "startup/desktop_splash.hpp"
@@ -304,7 +305,10 @@ int run_desktop_app(const std::string& fallback_root, const std::string& host, i
   }
   hook.stop();
   if (server) {
-    server->shutdown();
+    // As `serve` on a signal: requests already received are answered (within the grace), then
+    // the background work stops.
+    const double grace = settings::env().stop_grace_sec;
+    server->stop(grace);
     if (served.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
       std::cerr << "service did not stop within 5 s" << std::endl;
   }

@@ -9,15 +9,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "core/service_context.hpp"
 #include "index/database.hpp"
 #include "settings/app_meta.hpp"
 #include "settings/runtime_log.hpp"
 #include "settings/temp_data_dir.hpp"
+#include "imaging/encode.hpp"
+#include "support/test_pictures.hpp"
 
 namespace zuno::service {
 namespace {
@@ -398,6 +405,115 @@ TEST_F(AppStateTest, AutomaticRuns) {
   ASSERT_TRUE(wait_idle(*on));
   on->stop_background();
   EXPECT_TRUE(wait_for([&] { return !on->auto_indexer_running(); }));
+}
+
+// The automatic runs are new-only, except one full run whenever the last full run is at least
+// auto_full_index_hours old (the count starts at the first automatic run).
+TEST_F(AppStateTest, AutomaticRunsIncludeAFullRunAtItsInterval) {
+  auto state = make(opts([](auto& o) {
+    o.auto_interval_sec = 1;
+    o.auto_full_index_hours = 2;
+  }));
+  start_auto_indexer(state, 1);
+  ASSERT_TRUE(gate_.wait_entered(1));
+  EXPECT_EQ(gate_.requests()[0].mode, "new");
+  EXPECT_EQ(settings::read_app_meta(db_, LAST_FULL_INDEX_KEY), std::to_string(static_cast<long long>(clock_.load())));
+  gate_.release();
+  ASSERT_TRUE(wait_idle(*state));
+
+  clock_ = clock_.load() + 2 * 3600;
+  ASSERT_TRUE(gate_.wait_entered(2));
+  EXPECT_EQ(gate_.requests()[1].mode, "full");
+  EXPECT_EQ(state->status_snapshot()["mode"], "full");
+  EXPECT_EQ(state->status_snapshot()["source"], "auto");
+  gate_.release();
+  ASSERT_TRUE(wait_idle(*state));
+  EXPECT_EQ(state->get_status()["mode"], "full");
+  EXPECT_EQ(settings::read_app_meta(db_, LAST_FULL_INDEX_KEY), std::to_string(static_cast<long long>(clock_.load())));
+
+  // Just run: the next ones are new-only again.
+  ASSERT_TRUE(gate_.wait_entered(3));
+  EXPECT_EQ(gate_.requests()[2].mode, "new");
+  gate_.release();
+  ASSERT_TRUE(wait_idle(*state));
+  state->stop_background();
+  EXPECT_TRUE(wait_for([&] { return !state->auto_indexer_running(); }));
+}
+
+TEST_F(AppStateTest, NoFullAutomaticRunWhenItsIntervalIsZero) {
+  auto state = make(opts([](auto& o) { o.auto_full_index_hours = 0; }));
+  index::Db db = index::connect_db(db_);
+  settings::write_app_meta(db.handle(), LAST_FULL_INDEX_KEY, 0LL);
+  db.commit();
+  EXPECT_EQ(auto_run_mode(*state), "new");
+  auto daily = make(opts([](auto& o) { o.auto_full_index_hours = 24; }));
+  EXPECT_EQ(auto_run_mode(*daily), "full");
+}
+
+std::string stored_phash(const std::string& db_path, const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT phash FROM images WHERE path = ?", -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A picture overwritten in place (same name, its folder's time unchanged) is skipped by the
+// new-only runs and found by the next full automatic run.
+TEST_F(AppStateTest, AnEditInPlaceIsFoundByTheNextFullAutomaticRun) {
+  std::mutex lock;
+  std::vector<std::string> modes;
+  auto state = make(opts([&](auto& o) {
+    o.auto_interval_sec = 1;
+    o.auto_full_index_hours = 24;
+    o.runner = [&](const IndexRunRequest& r) {
+      core::Json result = r.mode == "new"
+                              ? index::index_new_images(r.roots, r.db_path, r.on_status, r.should_stop, false)
+                              : index::index_library(r.roots, r.db_path, r.on_status, r.should_stop);
+      std::lock_guard guard(lock);
+      modes.push_back(r.mode);
+      return result;
+    };
+  }));
+  auto runs = [&] {
+    std::lock_guard guard(lock);
+    return modes.size();
+  };
+  const fs::path picture = library_ / "edited.png";
+  auto write_picture = [&](int seed) {
+    std::ofstream(picture, std::ios::binary) << imaging::encode_png(zuno::testing::asymmetric_picture(96, 64, seed));
+  };
+  write_picture(1);
+  ASSERT_TRUE(start_index_job(*state, "full", "manual"));
+  ASSERT_TRUE(wait_for([&] { return runs() == 1; }));
+  ASSERT_TRUE(wait_idle(*state));
+  const std::string before = stored_phash(db_, picture.string());
+  ASSERT_FALSE(before.empty());
+
+  struct stat folder {};
+  ASSERT_EQ(::stat(library_.c_str(), &folder), 0);
+  write_picture(6);
+  const timespec times[2] = {folder.st_atim, folder.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, library_.c_str(), times, 0), 0);
+
+  start_auto_indexer(state, 1);
+  ASSERT_TRUE(wait_for([&] { return runs() == 2; }));
+  ASSERT_TRUE(wait_idle(*state));
+  EXPECT_EQ(modes[1], "new");
+  EXPECT_EQ(stored_phash(db_, picture.string()), before);  // the new-only run does not see it
+
+  clock_ = clock_.load() + 24 * 3600;
+  ASSERT_TRUE(wait_for([&] { return runs() == 3; }));
+  ASSERT_TRUE(wait_idle(*state));
+  EXPECT_EQ(modes[2], "full");
+  EXPECT_NE(stored_phash(db_, picture.string()), before);
+  state->stop_background();
 }
 
 TEST_F(AppStateTest, AutomaticCyclesWithTheSwitchOffLogNothing) {

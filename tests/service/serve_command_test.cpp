@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "settings/temp_data_dir.hpp"
+#include "service/raw_http.hpp"
 #include "support/free_ports.hpp"
 
 extern char** environ;
@@ -70,6 +74,29 @@ class ServeCommand : public test_support::TempDataDirTest {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // Starts `zuno serve` on a free loopback port and waits until it answers and has said so.
+  pid_t start_serving(int& port, const std::vector<std::string>& env) {
+    const std::string db = (root_ / "index.sqlite3").string();
+    pid_t pid = -1;
+    core::HttpClientRequest r;
+    r.timeout_sec = 2;
+    core::HttpClientResponse answer;
+    for (int attempt = 0; attempt < 5 && !answer.ok; ++attempt) {
+      port = free_port();
+      pid = start({"--db", db, "serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, env);
+      r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
+      for (int i = 0; i < 200 && !answer.ok; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;  // did not start (port taken)
+        answer = core::http_request(r);
+        if (!answer.ok) std::this_thread::sleep_for(25ms);
+      }
+    }
+    EXPECT_EQ(answer.status, 200) << read(err_);
+    for (int i = 0; i < 200 && read(out_).find("按 Ctrl+C 停止服务") == std::string::npos; ++i)
+      std::this_thread::sleep_for(25ms);
+    return pid;
   }
   fs::path out_, err_;
 };
@@ -132,6 +159,111 @@ TEST_F(ServeCommand, PortInUseAndMalformedSettingsStopStartUp) {
     EXPECT_EQ(wait_exit(start({"serve", "--port", "0"}, {bad})), 2) << bad;
     EXPECT_NE(read(err_).find("的值无效"), std::string::npos) << bad;
   }
+}
+
+// Every address the start-up lines show answers; with --host 127.0.0.1 that is the loopback one
+// alone. No descriptor of the running service (sockets, database, logs) reaches a child process.
+TEST_F(ServeCommand, LoopbackServiceShowsOnlyItsAddressAndKeepsDescriptorsFromChildren) {
+  int port = 0;
+  const pid_t pid = start_serving(port, {"AUTO_INDEX_INTERVAL_SECONDS=0"});
+  const std::string out = read(out_);
+  std::size_t urls = 0;
+  for (std::size_t at = out.find("http://"); at != std::string::npos; at = out.find("http://", at + 1)) {
+    const std::size_t end = out.find_first_of(" \n，", at);
+    const std::string url = out.substr(at, end - at);
+    // Only loopback addresses are ever contacted here.
+    ASSERT_TRUE(url.starts_with("http://127.")) << out;
+    core::HttpClientRequest r;
+    r.url = url + "/api/version";
+    r.timeout_sec = 5;
+    EXPECT_EQ(core::http_request(r).status, 200) << url;
+    ++urls;
+  }
+  EXPECT_EQ(urls, 1u) << out;
+  EXPECT_NE(out.find("本机访问：http://127.0.0.1:" + std::to_string(port)), std::string::npos) << out;
+  EXPECT_NE(out.find("同事无法访问"), std::string::npos) << out;
+
+  // Descriptors this test process hands down (the test runner's) are not the service's.
+  std::set<int> inherited;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
+  }
+  const std::string proc = "/proc/" + std::to_string(pid);
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+    const std::string name = entry.path().filename().string();
+    if (std::stoi(name) <= 2 || inherited.count(std::stoi(name))) continue;
+    std::ifstream info(proc + "/fdinfo/" + name);
+    std::string line;
+    while (std::getline(info, line)) {
+      if (!line.starts_with("flags:")) continue;
+      const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      EXPECT_TRUE(flags & O_CLOEXEC) << name << " -> " << fs::read_symlink(entry.path());
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 2);  // the listening socket and the database at least
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// SIGTERM while requests are arriving: every request sent before the signal is answered in full,
+// then the service exits 0.
+TEST_F(ServeCommand, StopAnswersEveryRequestSentBeforeTheSignal) {
+  int port = 0;
+  const pid_t pid = start_serving(port, {"AUTO_INDEX_INTERVAL_SECONDS=0", "ZUNO_ADMIN_PASSWORD=Stop-test-2468",
+                                         "ZUNO_STOP_GRACE_SEC=30"});
+  core::HttpClientRequest login;
+  login.method = "POST";
+  login.url = "http://127.0.0.1:" + std::to_string(port) + "/api/login";
+  login.headers = {{"Content-Type", "application/json"}};
+  login.body = R"({"method":"admin","phone":"13800000000","password":"Stop-test-2468"})";
+  const auto signed_in = core::http_request(login);
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string cookie = signed_in.header("Set-Cookie").value_or("");
+  const std::string token = cookie.substr(0, cookie.find(';'));
+  ASSERT_TRUE(token.starts_with("zuno_session=")) << cookie;
+
+  const std::string boundary = "zunostop";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"q.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" +
+                           std::string(4096, 'p') + "\r\n--" + boundary + "--\r\n";
+  const std::string request = "POST /api/search HTTP/1.1\r\nHost: x\r\nCookie: " + token +
+                              "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int CLIENTS = 64;
+  std::mutex lock;
+  std::condition_variable all_sent;
+  int sent = 0;
+  std::vector<std::string> answers(CLIENTS);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      testing::RawClient c(port);
+      c.send(request);
+      {
+        std::lock_guard guard(lock);
+        ++sent;
+        all_sent.notify_all();
+      }
+      answers[static_cast<std::size_t>(i)] = c.read_all(60);
+    });
+  }
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(all_sent.wait_for(guard, 30s, [&] { return sent == CLIENTS; }));
+  }
+  kill(pid, SIGTERM);
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < CLIENTS; ++i) {
+    const std::string& answer = answers[static_cast<std::size_t>(i)];
+    ASSERT_GT(testing::status_of(answer), 0) << "request " << i << " got no answer\n" << read(err_);
+    EXPECT_TRUE(core::Json::parse(testing::body_of(answer)).is_object()) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 }  // namespace
