@@ -30,14 +30,15 @@ from PIL import Image
 Image.MAX_IMAGE_PIXELS = None
 
 
-def picture(rng, w, h):
+def picture(rng, w, h, noise=4):
     y, x = np.mgrid[0:h, 0:w].astype(np.float32)
     base = np.stack([
         128 + 100 * np.sin(x / rng.uniform(30, 300) + rng.uniform(0, 6)),
         128 + 100 * np.cos(y / rng.uniform(30, 300) + rng.uniform(0, 6)),
         128 + 100 * np.sin((x + y) / rng.uniform(40, 400)),
     ], axis=-1)
-    base += rng.normal(0, 4, size=base.shape)
+    if noise:
+        base += rng.normal(0, noise, size=base.shape)
     return np.clip(base, 0, 255).astype(np.uint8)
 
 
@@ -53,7 +54,7 @@ def write_psd(path, rgb):
 
 def make_sources(folder, count, seed=11):
     """Distinct pictures of varied cost; returns their paths."""
-    marker = os.path.join(folder, ".complete-%d" % count)
+    marker = os.path.join(folder, ".complete-v2-%d" % count)
     if os.path.exists(marker):
         return sorted(os.path.join(folder, n) for n in os.listdir(folder) if not n.startswith("."))
     shutil.rmtree(folder, ignore_errors=True)
@@ -70,9 +71,9 @@ def make_sources(folder, count, seed=11):
             w, h = int(rng.integers(3000, 4200)), int(rng.integers(2000, 3000))
             p = os.path.join(folder, "big%05d.jpg" % i)
             Image.fromarray(picture(rng, w, h)).save(p, quality=85)
-        elif kind < 82:  # PNG, some with alpha
-            w, h = int(rng.integers(300, 800)), int(rng.integers(300, 800))
-            rgb = picture(rng, w, h)
+        elif kind < 82:  # PNG (flat graphics), some with alpha
+            w, h = int(rng.integers(200, 520)), int(rng.integers(200, 520))
+            rgb = picture(rng, w, h, noise=0)
             p = os.path.join(folder, "g%05d.png" % i)
             if kind % 2:
                 alpha = np.full((h, w), 255, np.uint8)
@@ -85,15 +86,15 @@ def make_sources(folder, count, seed=11):
             p = os.path.join(folder, "w%05d.webp" % i)
             Image.fromarray(picture(rng, w, h)).save(p, quality=80)
         elif kind < 95:  # TIFF (compressed)
-            w, h = int(rng.integers(300, 700)), int(rng.integers(300, 600))
+            w, h = int(rng.integers(200, 450)), int(rng.integers(200, 400))
             p = os.path.join(folder, "t%05d.tif" % i)
-            Image.fromarray(picture(rng, w, h)).save(p, compression="tiff_lzw")
+            Image.fromarray(picture(rng, w, h, noise=0)).save(p, compression="tiff_lzw")
         elif kind < 97:  # tall page, cut into tiles by the index
             p = os.path.join(folder, "tall%05d.jpg" % i)
             Image.fromarray(picture(rng, 750, int(rng.integers(4000, 7000)))).save(p, quality=80)
         else:  # PSD
             p = os.path.join(folder, "d%05d.psd" % i)
-            write_psd(p, picture(rng, int(rng.integers(300, 600)), int(rng.integers(300, 500))))
+            write_psd(p, picture(rng, int(rng.integers(200, 420)), int(rng.integers(200, 360))))
         out.append(p)
     open(marker, "w").close()
     return sorted(out)

@@ -155,13 +155,20 @@ def main():
     ap.add_argument("--files", type=int, default=300)
     ap.add_argument("--preload", default="")
     ap.add_argument("--json", default="")
+    ap.add_argument("--env", action="append", default=[], help="NAME=value for both services (allocator tunables)")
     args = ap.parse_args()
+    for item in args.env:
+        name, _, value = item.partition("=")
+        os.environ[name] = value
     zuno = os.path.abspath(args.zuno)
     base = os.path.join(args.dir, uuid.uuid4().hex[:8])
     lib, data, db = os.path.join(base, "lib"), os.path.join(base, "data"), os.path.join(base, "index.sqlite3")
     rng = np.random.default_rng(3)
     rnd = random.Random(4)
-    pool = [picture_bytes(rng, int(rng.integers(300, 900)), int(rng.integers(200, 700))) for _ in range(60)]
+    # Mostly ordinary pictures, one in four a large photograph (their decode buffers are what an
+    # allocator keeps).
+    pool = [picture_bytes(rng, int(rng.integers(2400, 3600)), int(rng.integers(1600, 2400))) if i % 4 == 0
+            else picture_bytes(rng, int(rng.integers(300, 900)), int(rng.integers(200, 700))) for i in range(60)]
     folders = ["set%02d" % i for i in range(12)]
     for f in folders:
         os.makedirs(os.path.join(lib, f))
@@ -195,7 +202,7 @@ def main():
         start_rss = settle(proc.pid)
         curve.append((0, round(start_rss, 1)))
         print("nproc %d, load %s; allocator: %s" % (os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg()),
-                                                   args.preload or "glibc"), flush=True)
+                                                   (args.preload or "glibc") + "".join(" " + e for e in args.env)), flush=True)
         print("runs  idle RSS MB", flush=True)
         print("%4d  %.1f" % (0, start_rss), flush=True)
         for run in range(1, args.runs + 1):
@@ -224,7 +231,7 @@ def main():
               % (args.runs, long_rss, fresh_rss, ratio), flush=True)
         if args.json:
             with open(args.json, "w") as out:
-                json.dump({"allocator": args.preload or "glibc", "curve": curve, "fresh_mb": fresh_rss,
+                json.dump({"allocator": args.preload or "glibc", "env": args.env, "curve": curve, "fresh_mb": fresh_rss,
                            "ratio": ratio, "nproc": os.cpu_count()}, out, indent=1)
     finally:
         for p in procs:

@@ -5,6 +5,12 @@
 
 namespace zuno::core {
 
+// Sets the allocator up for a long-lived process that now and then decodes very large
+// pictures on many threads: blocks of 256 KiB and more are mapped on their own and unmapped when
+// freed, instead of being carved from per-thread heaps that keep their pages long after. Called
+// once, first thing in main.
+void tune_allocator();
+
 // Returns the free memory the allocator holds to the system, as far as it can. Cheap enough to
 // call at the end of every index run; safe to call from any thread at any time.
 void release_free_memory();

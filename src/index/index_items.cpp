@@ -218,6 +218,16 @@ class ReadBufferShelf {
     return out;
   }
 
+  // Lets every kept buffer go (the end of a run: an idle service keeps none).
+  void clear() {
+    std::vector<std::string> gone;
+    {
+      std::lock_guard guard(lock_);
+      gone.swap(shelf_);
+      kept_ = 0;
+    }
+  }
+
   void give(std::string buffer) {
     if (buffer.capacity() > MAX_BUFFER) return;
     buffer.resize(buffer.capacity());  // the next read need not clear what it overwrites
@@ -254,6 +264,8 @@ struct BorrowedReadBuffer {
 };
 
 }  // namespace
+
+void release_read_buffers() { read_buffers().clear(); }
 
 PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& maps) {
   PreparedItem out;

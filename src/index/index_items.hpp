@@ -119,6 +119,9 @@ struct PreparedItem {
 // missing file, core::Error(io) otherwise.
 FileStat stat_file(const std::string& path);
 
+// Drops the file-read buffers the per-file work keeps for the next files (up to 128 MB).
+void release_read_buffers();
+
 // The per-file work; never throws (failures go into `error`).
 PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& maps);
 

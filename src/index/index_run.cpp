@@ -585,7 +585,10 @@ namespace {
 // Whatever way a run ends, what it freed goes back to the system: a service that indexed a big
 // library must not stay at its peak size while it idles.
 struct ReleaseMemoryAtEnd {
-  ~ReleaseMemoryAtEnd() { core::release_free_memory(); }
+  ~ReleaseMemoryAtEnd() {
+    release_read_buffers();
+    core::release_free_memory();
+  }
 };
 
 }  // namespace
