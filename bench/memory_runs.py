@@ -140,6 +140,16 @@ def wait_run(client, path):
         time.sleep(0.02)
 
 
+def rss_parts_mb(pid):
+    """(anonymous, file-backed) resident sizes."""
+    parts = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("RssAnon:", "RssFile:")):
+                parts[line.split(":")[0]] = int(line.split()[1]) / 1024.0
+    return parts.get("RssAnon", 0.0), parts.get("RssFile", 0.0)
+
+
 def settle(pid, seconds=2.0):
     """Idle size: the service is left alone until its size stops moving."""
     time.sleep(seconds)
@@ -217,6 +227,7 @@ def main():
                 curve.append((run, round(value, 1)))
                 print("%4d  %.1f" % (run, value), flush=True)
         long_rss = curve[-1][1]
+        long_parts = rss_parts_mb(proc.pid)
         proc.terminate()
         proc.wait(timeout=30)
         procs.pop()
@@ -227,6 +238,9 @@ def main():
         fresh_client.search(query)
         fresh_rss = settle(fresh.pid)
         ratio = long_rss / fresh_rss if fresh_rss else 0
+        fresh_parts = rss_parts_mb(fresh.pid)
+        print("anonymous / file-backed: after the runs %.1f / %.1f MB, fresh %.1f / %.1f MB"
+              % (long_parts + fresh_parts), flush=True)
         print("after %d runs: %.1f MB idle; fresh service with the same search cache: %.1f MB; ratio %.3f (goal <= 1.15)"
               % (args.runs, long_rss, fresh_rss, ratio), flush=True)
         if args.json:
