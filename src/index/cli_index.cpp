@@ -13,6 +13,8 @@ int run_cli_index(const std::string& root, const std::string& db_path) {
   // Scan payloads arrive from several scan threads at once; lines must not interleave.
   std::mutex out_mutex;
   auto report = [&](const core::Json& record) {
+    // The run's result comes through here last as well; it is printed once, below.
+    if (record.is_object() && record.value("running", true) == false) return;
     if (!core::should_print_progress(record)) return;
     std::lock_guard lock(out_mutex);
     core::print_index_progress(record, std::cout);

@@ -218,6 +218,16 @@ class ReadBufferShelf {
     return out;
   }
 
+  // Lets every kept buffer go (the end of a run: an idle service keeps none).
+  void clear() {
+    std::vector<std::string> gone;
+    {
+      std::lock_guard guard(lock_);
+      gone.swap(shelf_);
+      kept_ = 0;
+    }
+  }
+
   void give(std::string buffer) {
     if (buffer.capacity() > MAX_BUFFER) return;
     buffer.resize(buffer.capacity());  // the next read need not clear what it overwrites
@@ -254,6 +264,8 @@ struct BorrowedReadBuffer {
 };
 
 }  // namespace
+
+void release_read_buffers() { read_buffers().clear(); }
 
 PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& maps) {
   PreparedItem out;
@@ -357,7 +369,12 @@ struct PreparedItemStream::State {
   std::shared_ptr<const SharedRecordMaps> maps;
   PrepareFn prepare;
   std::size_t workers = 1;
+  std::size_t window = 2;
+  // Results wait in a ring of window + 1 slots: item i may start only once item i - window - 1
+  // was consumed, so its slot is free.
   std::unique_ptr<Slot[]> slots;
+  std::size_t ring = 1;
+  Slot& slot(std::size_t i) { return slots[i % ring]; }
   std::atomic<std::size_t> claim{0};  // next item number to start
   std::atomic<std::size_t> limit{0};  // items below this may be started
   std::atomic<bool> shutdown{false};
@@ -434,11 +451,12 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
       core::lend_thread_until([&s, lim] { return s.shutdown.load() || s.limit.load() != lim; });
       continue;
     }
-    // Of the items that may start, the biggest file goes first: a huge picture started late
-    // holds up every result after it. The size read here is handed to the preparation.
-    for (std::size_t j = i; j < lim; ++j) look_at(s, j);
-    i = biggest_waiting(s, i, lim);
-    if (i >= lim) continue;
+    // Of the next items that may start, the biggest file goes first: a huge picture started
+    // late holds up every result after it. The size read here is handed to the preparation.
+    const std::size_t look_to = std::min(lim, i + 2 * s.workers);
+    for (std::size_t j = i; j < look_to; ++j) look_at(s, j);
+    i = biggest_waiting(s, i, look_to);
+    if (i >= look_to) continue;
     ++s.busy;
     if (s.taken[i].exchange(true)) {
       --s.busy;
@@ -461,17 +479,22 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
     }
     if (--s.busy == 0) core::wake_lent_threads();
     if (s.shutdown.load()) return;
-    s.slots[i].item = std::move(result);
-    s.slots[i].ready.store(true);
-    s.slots[i].ready.notify_one();
+    auto& done = s.slot(i);
+    done.item = std::move(result);
+    done.ready.store(true);
+    done.ready.notify_one();
   }
 }
 
 }  // namespace
 
+std::size_t ordered_window(std::size_t workers) {
+  return std::max<std::size_t>(2 * workers, 4096);
+}
+
 PreparedItemStream::PreparedItemStream(std::vector<IndexItem> items,
                                        std::shared_ptr<const SharedRecordMaps> maps, int workers,
-                                       PrepareFn prepare)
+                                       PrepareFn prepare, std::size_t window)
     : state_(std::make_shared<State>()) {
   auto& s = *state_;
   s.items = std::move(items);
@@ -479,10 +502,13 @@ PreparedItemStream::PreparedItemStream(std::vector<IndexItem> items,
   s.prepare = prepare ? std::move(prepare) : PrepareFn(prepare_index_item);
   s.workers = static_cast<std::size_t>(std::max(1, workers > 0 ? workers : settings::env().index_workers));
   if (s.workers <= 1) return;
-  s.slots = std::make_unique<State::Slot[]>(s.items.size());
+  s.window = std::max<std::size_t>(1, window > 0 ? window : ordered_window(s.workers));
+  s.ring = std::min(s.items.size(), s.window + 1);
+  if (s.ring == 0) s.ring = 1;
+  s.slots = std::make_unique<State::Slot[]>(s.ring);
   s.looks = std::make_unique<State::Look[]>(s.items.size());
   s.taken = std::make_unique<std::atomic<bool>[]>(s.items.size());
-  s.limit = std::min(s.items.size(), 2 * s.workers);
+  s.limit = std::min(s.items.size(), s.window);
   std::size_t threads = std::min(s.workers, s.items.size());
   for (std::size_t i = 0; i < threads; ++i) std::thread(pool_worker, state_).detach();
 }
@@ -504,11 +530,11 @@ std::optional<PreparedItem> PreparedItemStream::next() {
   if (s.next_consume >= n) return std::nullopt;
   std::size_t index = s.next_consume++;
   if (s.workers <= 1) return s.prepare(s.items[index], *s.maps);
-  // The window reaches 2 × workers past the item being consumed. It is widened in steps, so that
+  // The window reaches `window` past the item being consumed. It is widened in steps, so that
   // sleeping workers are woken once per step rather than once per item, and at once when the
   // consumer would otherwise wait.
-  auto& slot = s.slots[index];
-  std::size_t target = std::min(n, index + 1 + 2 * s.workers);
+  auto& slot = s.slot(index);
+  std::size_t target = std::min(n, index + 1 + s.window);
   std::size_t step = std::max<std::size_t>(1, s.workers / 2);
   std::size_t lim = s.limit.load();
   bool ready = slot.ready.load();
@@ -519,6 +545,8 @@ std::optional<PreparedItem> PreparedItemStream::next() {
   if (!ready) slot.ready.wait(false);
   PreparedItem out = std::move(*slot.item);
   slot.item.reset();
+  // Free for item index + ring, which may start only after the next call widens the window.
+  slot.ready.store(false);
   return out;
 }
 

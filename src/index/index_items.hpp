@@ -119,19 +119,27 @@ struct PreparedItem {
 // missing file, core::Error(io) otherwise.
 FileStat stat_file(const std::string& path);
 
+// Drops the file-read buffers the per-file work keeps for the next files (up to 128 MB).
+void release_read_buffers();
+
 // The per-file work; never throws (failures go into `error`).
 PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& maps);
 
 using PrepareFn = std::function<PreparedItem(const IndexItem&, const SharedRecordMaps&)>;
 
-// Prepared items in queue order from a pool of `workers` threads, at most 2 × workers submitted
-// ahead of the one being consumed. Destroying or abandoning the stream cancels the items not yet
-// started; running ones finish in the background (they share the state, never the caller's
-// frame) and their results are dropped.
+// How far past the item being consumed the pool may start items: wide enough that a slow file
+// (a huge picture, a changed file among thousands of unchanged ones) never leaves the other
+// workers without work, while the finished results it holds stay a few megabytes.
+std::size_t ordered_window(std::size_t workers);
+
+// Prepared items in queue order from a pool of `workers` threads, at most `window` (default
+// ordered_window(workers)) started ahead of the one being consumed. Destroying or abandoning the
+// stream cancels the items not yet started; running ones finish in the background (they share
+// the state, never the caller's frame) and their results are dropped.
 class PreparedItemStream {
  public:
   PreparedItemStream(std::vector<IndexItem> items, std::shared_ptr<const SharedRecordMaps> maps,
-                     int workers = 0, PrepareFn prepare = {});
+                     int workers = 0, PrepareFn prepare = {}, std::size_t window = 0);
   ~PreparedItemStream();
   PreparedItemStream(const PreparedItemStream&) = delete;
   PreparedItemStream& operator=(const PreparedItemStream&) = delete;

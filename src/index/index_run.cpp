@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/memory.hpp"
 #include "index/error_log.hpp"
 #include "index/thumbnail_cache.hpp"
 #include "settings/app_meta.hpp"
@@ -579,15 +580,30 @@ core::Json index_stopped_result(const std::string& mode, const IndexCounters& c,
                       format_elapsed(elapsed_sec) + "s；未处理的图下次点“更新索引”会接着来。"}};
 }
 
+namespace {
+
+// Whatever way a run ends, what it freed goes back to the system: a service that indexed a big
+// library must not stay at its peak size while it idles.
+struct ReleaseMemoryAtEnd {
+  ~ReleaseMemoryAtEnd() {
+    release_read_buffers();
+    core::release_free_memory();
+  }
+};
+
+}  // namespace
+
 core::Json index_library(const IndexRootsInput& root, const std::string& db_path,
                          const IndexStatusCallback& status_callback, const StopFn& should_stop,
                          const IndexRunOptions& options) {
+  ReleaseMemoryAtEnd release;
   return IndexRun(false, root, db_path, status_callback, should_stop, false, options).run();
 }
 
 core::Json index_new_images(const IndexRootsInput& root, const std::string& db_path,
                             const IndexStatusCallback& status_callback, const StopFn& should_stop,
                             bool fill_missing, const IndexRunOptions& options) {
+  ReleaseMemoryAtEnd release;
   return IndexRun(true, root, db_path, status_callback, should_stop, fill_missing, options).run();
 }
 

@@ -190,8 +190,31 @@ ExpectedCacheNames expected_cache_names_for_paths(const std::vector<std::string>
   return names;
 }
 
+namespace {
+
+bool hex_digest_at(std::string_view text, std::size_t at) {
+  if (text.size() < at + 40) return false;
+  for (std::size_t i = at; i < at + 40; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_cache_file_name(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return false;
+  if (name.size() == 40 + suffix.size()) return hex_digest_at(name, 0);
+  // Temporaries of the writers: ".tmp-{digest}-…{suffix}" and ".tmp-sips-{digest}-…{suffix}".
+  if (name.rfind(".tmp-", 0) != 0) return false;
+  std::size_t at = name.rfind(".tmp-sips-", 0) == 0 ? 10 : 5;
+  return hex_digest_at(name, at) && name.size() > at + 40 + suffix.size() && name[at + 40] == '-';
+}
+
 RemovedFiles remove_stale_cache_files(const fs::path& folder,
-                                      const std::set<std::string>& expected) {
+                                      const std::set<std::string>& expected,
+                                      std::string_view suffix) {
   RemovedFiles removed;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return removed;
@@ -202,6 +225,9 @@ RemovedFiles remove_stale_cache_files(const fs::path& folder,
       const std::string name = entry.path().filename().string();
       const bool temporary = name.rfind(".tmp-", 0) == 0;
       if (!name.empty() && name[0] == '.' && !temporary) continue;
+      // The cache root may be a folder the user also keeps other things in: only names this
+      // product gives its cache files are ever deleted.
+      if (!is_cache_file_name(name, suffix)) continue;
       std::error_code entry_ec;
       if (!entry.is_regular_file(entry_ec)) continue;
       if (expected.count(name)) continue;
@@ -234,9 +260,9 @@ CacheSyncResult sync_preview_cache(const std::set<std::string>& expected_thumbs,
   CacheSyncResult result;
   for (const auto& root : roots) {
     const RemovedFiles thumbs =
-        remove_stale_cache_files(fs::path(root) / library::THUMBS_DIR_NAME, expected_thumbs);
+        remove_stale_cache_files(fs::path(root) / library::THUMBS_DIR_NAME, expected_thumbs, ".jpg");
     const RemovedFiles previews =
-        remove_stale_cache_files(fs::path(root) / library::PREVIEWS_DIR_NAME, expected_previews);
+        remove_stale_cache_files(fs::path(root) / library::PREVIEWS_DIR_NAME, expected_previews, ".png");
     result.thumbs += thumbs.files;
     result.previews += previews.files;
     result.files += thumbs.files + previews.files;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,10 +73,16 @@ struct RemovedFiles {
   long long bytes = 0;
 };
 
-// Deletes the regular files directly in the folder whose names are not expected; dot-files are
-// kept except ".tmp-" files older than CACHE_TMP_GRACE_SEC. Never throws.
+// True for the names this product gives cache files of that kind: "{40 hex digits}{suffix}", and
+// its writers' temporaries ".tmp-{digest}-…{suffix}" / ".tmp-sips-{digest}-…{suffix}".
+bool is_cache_file_name(std::string_view name, std::string_view suffix);
+
+// Deletes the regular files directly in the folder that carry a cache name (is_cache_file_name
+// with `suffix`) not in `expected`; every other file is left alone, and temporaries younger than
+// CACHE_TMP_GRACE_SEC are spared. Never throws.
 RemovedFiles remove_stale_cache_files(const std::filesystem::path& folder,
-                                      const std::set<std::string>& expected);
+                                      const std::set<std::string>& expected,
+                                      std::string_view suffix);
 
 struct CacheSyncResult {
   long long files = 0;

@@ -17,6 +17,27 @@ long long count_where(index::Db& db, const index::LikeWhere& where) {
   return st.step() ? st.int64(0) : 0;
 }
 
+// Images under the first-level folder `name` of `root`, counted on the path index: the ranges
+// of every "{root prefix}{name}/" and "{root prefix}{name}\".
+long long count_child_folder(index::Db& db, const std::string& root, const std::string& name) {
+  index::LikeWhere where;
+  std::string clauses;
+  for (const auto& prefix : index::path_prefix_variants(root)) {
+    for (const char sep : {'/', '\\'}) {
+      std::string lower = prefix + name + sep;
+      std::string upper = lower;
+      upper.back() = static_cast<char>(upper.back() + 1);
+      if (!clauses.empty()) clauses += " OR ";
+      clauses += "(path >= ? AND path < ?)";
+      where.params.push_back(std::move(lower));
+      where.params.push_back(std::move(upper));
+    }
+  }
+  if (clauses.empty()) return 0;
+  where.sql = "(" + clauses + ")";
+  return count_where(db, where);
+}
+
 // Parts of a relative path split on runs of "/" and "\".
 std::vector<std::string_view> split_parts(std::string_view rel) {
   std::vector<std::string_view> parts;
@@ -136,8 +157,27 @@ CountMap count_indexed_by_root(const std::string& db_path, const std::vector<std
   if (roots.empty()) return counts;
   index::Db db = index::connect_db(db_path);
   for (const auto& root : roots)
-    counts[root] = root.empty() ? 0 : count_where(db, index::path_like_where({root}));
+    counts[root] = root.empty() ? 0 : count_where(db, index::path_range_where({root}));
   return counts;
+}
+
+RootFolderCounts indexed_counts_for_root_folders(const std::string& db_path, const std::string& root,
+                                                 const std::vector<std::string>& names) {
+  RootFolderCounts out;
+  index::Db db = index::connect_db(db_path);
+  if (names.empty()) {
+    auto [count, folders] = child_counts(db, root);
+    out.total = count;
+    out.folders = std::move(folders);
+    return out;
+  }
+  if (index::path_prefix_variants(root).empty()) return out;
+  out.total = count_where(db, index::path_range_where({root}));
+  for (const auto& name : names) {
+    if (!is_counted_folder(name) || name.find_first_of("/\\") != std::string::npos) continue;
+    if (long long n = count_child_folder(db, root, name)) out.folders[name] = n;
+  }
+  return out;
 }
 
 ScopeCounts indexed_scope_counts_by_root(const std::string& db_path,

@@ -237,7 +237,6 @@ core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots,
   std::vector<std::string> enabled;
   for (const auto& r : roots)
     if (r.enabled) enabled.push_back(r.path);
-  ScopeCounts counts = indexed_scope_counts_by_root(db_path, enabled);
   std::vector<std::string> labels = library_root_labels(enabled);
   const bool several = enabled.size() > 1;
   core::Json options = core::Json::array();
@@ -255,10 +254,11 @@ core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots,
   };
   for (std::size_t i = 0; i < enabled.size(); ++i) {
     const std::string& root = enabled[i];
-    if (several)
-      option(root_scope_label(labels[i]), scope_id_from_parts(i, {}), i, "", counts.per_root[root]);
-    const CountMap& folders = counts.folders[root];
     std::vector<std::string> names = disk_child_folders(root);
+    const RootFolderCounts counts = indexed_counts_for_root_folders(db_path, root, names);
+    if (several)
+      option(root_scope_label(labels[i]), scope_id_from_parts(i, {}), i, "", counts.total);
+    const CountMap& folders = counts.folders;
     if (names.empty())
       for (const auto& [name, n] : folders) names.push_back(name);
     std::vector<std::string> trimmed;

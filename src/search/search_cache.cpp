@@ -245,6 +245,7 @@ void SearchCache::clear() {
   {
     std::lock_guard lk(lock_);
     current_.reset();
+    published_.store(nullptr);
   }
   std::lock_guard lk(probe_lock_);
   probe_db_ = index::Db();
@@ -281,7 +282,18 @@ bool SearchCache::probe(const std::string& resolved) {
 std::shared_ptr<const Snapshot> SearchCache::get(const std::string& db_path) {
   const std::string resolved = index::resolve_db_path(db_path);
   bool changed = probe(resolved);
-  std::lock_guard lk(lock_);
+  if (missed_change_.exchange(false)) changed = true;
+  std::unique_lock lk(lock_, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    // Another search is reading the rows an index run just committed (or rebuilding after it):
+    // this one ranks on the snapshot in hand rather than queue behind that read.
+    std::shared_ptr<const Snapshot> now = published_.load();
+    if (now && now->db_path == resolved) {
+      if (changed) missed_change_.store(true);
+      return now;
+    }
+    lk.lock();
+  }
   if (current_ && current_->db_path == resolved && !changed) return current_;
   std::shared_ptr<const Snapshot> next;
   if (current_ && current_->db_path == resolved) {
@@ -299,6 +311,7 @@ std::shared_ptr<const Snapshot> SearchCache::get(const std::string& db_path) {
     ++builds_;
   }
   current_ = next;
+  published_.store(next);
   return next;
 }
 

@@ -93,6 +93,11 @@ class SearchCache {
 
   std::mutex lock_;  // the one lock of the cache record
   std::shared_ptr<const Snapshot> current_;
+  // The snapshot last made current, for the searches that find another one refreshing (they
+  // rank on it instead of waiting), and whether such a search saw a change the refresh in
+  // progress may have missed (the next get() refreshes again).
+  std::atomic<std::shared_ptr<const Snapshot>> published_;
+  std::atomic<bool> missed_change_{false};
 
   std::atomic<std::uint64_t> builds_{0}, refreshes_{0}, probes_{0};
 };

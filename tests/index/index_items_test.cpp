@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -135,7 +137,7 @@ TEST(IndexPool, ResultsInOrderWithBoundedWindowAndCancel) {
   };
   auto maps = std::make_shared<SharedRecordMaps>();
   {
-    PreparedItemStream stream(items, maps, kWorkers, prepare);
+    PreparedItemStream stream(items, maps, kWorkers, prepare, 2 * kWorkers);
     for (int i = 0; i < 100; ++i) {
       auto item = stream.next();
       ASSERT_TRUE(item);
@@ -149,7 +151,7 @@ TEST(IndexPool, ResultsInOrderWithBoundedWindowAndCancel) {
 
   started = 0;
   consumed = 0;
-  PreparedItemStream stream(items, maps, kWorkers, prepare);
+  PreparedItemStream stream(items, maps, kWorkers, prepare, 2 * kWorkers);
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(stream.next());
     ++consumed;
@@ -158,6 +160,60 @@ TEST(IndexPool, ResultsInOrderWithBoundedWindowAndCancel) {
   EXPECT_FALSE(stream.next());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LE(started.load(), 5 + 2 * kWorkers + 1);
+}
+
+TEST(IndexPool, SlowFirstItemDoesNotHoldUpTheOthers) {
+  // The first file finishes only after 200 later ones were prepared: with a window of a few
+  // items past the one being consumed that would never happen.
+  constexpr int kWorkers = 3;
+  constexpr int kCount = 300;
+  ASSERT_GE(ordered_window(kWorkers), 200u);
+  std::vector<IndexItem> items;
+  for (int i = 0; i < kCount; ++i) items.push_back(IndexItem{std::to_string(i)});
+  std::mutex lock;
+  std::condition_variable changed;
+  int finished = 0;
+  bool first_waited = false;
+  auto prepare = [&](const IndexItem& item, const SharedRecordMaps&) {
+    std::unique_lock guard(lock);
+    if (item.path == "0") {
+      first_waited = changed.wait_for(guard, std::chrono::seconds(60), [&] { return finished >= 200; });
+    } else {
+      ++finished;
+      changed.notify_all();
+    }
+    PreparedItem out;
+    out.path = item.path;
+    return out;
+  };
+  auto maps = std::make_shared<SharedRecordMaps>();
+  PreparedItemStream stream(items, maps, kWorkers, prepare);
+  for (int i = 0; i < kCount; ++i) {
+    auto got = stream.next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->path, std::to_string(i));
+  }
+  EXPECT_FALSE(stream.next());
+  EXPECT_TRUE(first_waited);
+}
+
+TEST(IndexPool, RingOfResultsWrapsInOrder) {
+  // A window of 5 over 1,000 items: every slot is used 166 times, and every result arrives once.
+  std::vector<IndexItem> items;
+  for (int i = 0; i < 1000; ++i) items.push_back(IndexItem{std::to_string(i)});
+  auto prepare = [](const IndexItem& item, const SharedRecordMaps&) {
+    PreparedItem out;
+    out.path = item.path;
+    return out;
+  };
+  auto maps = std::make_shared<SharedRecordMaps>();
+  PreparedItemStream stream(items, maps, 4, prepare, 5);
+  for (int i = 0; i < 1000; ++i) {
+    auto got = stream.next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->path, std::to_string(i));
+  }
+  EXPECT_FALSE(stream.next());
 }
 
 TEST_F(IndexItemsTest, PoolStartsTheBiggestWaitingFileFirstAndHandsOverItsSize) {

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "imaging/encode.hpp"
 #include "index/index_test_support.hpp"
+#include "library/cache_locations.hpp"
 #include "settings/runtime_log.hpp"
 
 namespace zuno::index {
@@ -158,6 +160,24 @@ TEST_F(IndexRunTest, FullRunsIndexSkipPruneAndLogErrors) {
   auto third = index_library(lib_, "", {}, {}, o);
   EXPECT_EQ(third["deleted"], 1);
   EXPECT_EQ(rows(), 2);
+}
+
+TEST_F(IndexRunTest, CacheCleanUpKeepsFilesWithoutCacheNames) {
+  png("a.png", 1);
+  const fs::path thumbs = library::active_cache_root() / "thumbs";
+  const fs::path stale = thumbs / (std::string(40, 'b') + ".jpg");
+  write(thumbs / "important.docx", "plan");
+  write(thumbs / "holiday.jpg", "mine");
+  write(stale, "old");
+  index_library(lib_, "", {}, {}, opts());
+  // The clean-up runs beside the run; its end is logged.
+  for (int i = 0; i < 3000 && log_text().find("cache_clean_done") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(log_text().find("cache_clean_done"), std::string::npos);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(core::read_file(thumbs / "important.docx").value_or(""), "plan");
+  EXPECT_TRUE(fs::exists(thumbs / "holiday.jpg"));
 }
 
 TEST_F(IndexRunTest, UnlistableFolderKeepsRowsAndWarns) {

@@ -243,36 +243,69 @@ TEST_F(ThumbnailCache, ExpectedNamesOfCurrentVersions) {
             (std::set<std::string>{library::preview_name(b, sb.size, sb.mtime_ns)}));
 }
 
-TEST_F(ThumbnailCache, RemovesOnlyStaleFiles) {
-  const fs::path folder = thumbs_dir();
-  write_file(folder / "keep.jpg", "k");
-  write_file(folder / "stale.jpg", "12345");
-  write_file(folder / ".DS_Store", "mac");
-  write_file(folder / ".tmp-old-1-2.jpg", "123");
-  write_file(folder / ".tmp-young-1-2.jpg", "young");
-  write_file(folder / "sub" / "nested.jpg", "n");
-  set_age(folder / ".tmp-old-1-2.jpg", std::chrono::minutes(20));
-  set_age(folder / ".tmp-young-1-2.jpg", std::chrono::minutes(2));
+// Cache names as the product gives them: 40 hexadecimal digits and the kind's suffix.
+std::string digest_name(char fill, const char* suffix) { return std::string(40, fill) + suffix; }
 
-  const RemovedFiles removed = remove_stale_cache_files(folder, {"keep.jpg"});
-  EXPECT_EQ(removed.files, 2);
-  EXPECT_EQ(removed.bytes, 8);
+TEST_F(ThumbnailCache, RemovesOnlyStaleFilesWithCacheNames) {
+  const fs::path folder = thumbs_dir();
+  const std::string keep = digest_name('a', ".jpg"), stale = digest_name('b', ".jpg");
+  const std::string old_tmp = ".tmp-" + digest_name('c', "").substr(0, 40) + "-1-2.jpg";
+  const std::string young_tmp = ".tmp-" + std::string(40, 'd') + "-1-2.jpg";
+  const std::string old_sips = ".tmp-sips-" + std::string(40, 'e') + "-1-2.jpg";
+  write_file(folder / keep, "k");
+  write_file(folder / stale, "12345");
+  write_file(folder / ".DS_Store", "mac");
+  write_file(folder / old_tmp, "123");
+  write_file(folder / old_sips, "1");
+  write_file(folder / young_tmp, "young");
+  write_file(folder / "sub" / "nested.jpg", "n");
+  // Not names of this product's cache files: a cache root that is also someone's folder.
+  const std::vector<std::string> foreign = {"important.docx", "stale.jpg", std::string(40, 'A') + ".jpg",
+                                            std::string(39, 'a') + ".jpg", digest_name('f', ".png"),
+                                            digest_name('f', ".jpg.bak"), ".tmp-notes.jpg",
+                                            ".tmp-" + std::string(40, 'a') + ".jpg"};
+  for (const auto& name : foreign) write_file(folder / name, "mine");
+  set_age(folder / old_tmp, std::chrono::minutes(20));
+  set_age(folder / old_sips, std::chrono::minutes(20));
+  set_age(folder / ".tmp-notes.jpg", std::chrono::minutes(20));
+  set_age(folder / young_tmp, std::chrono::minutes(2));
+
+  const RemovedFiles removed = remove_stale_cache_files(folder, {keep}, ".jpg");
+  EXPECT_EQ(removed.files, 3);
+  EXPECT_EQ(removed.bytes, 9);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder))
     left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"keep.jpg", ".DS_Store", ".tmp-young-1-2.jpg", "sub"}));
+  std::set<std::string> expected_left = {keep, ".DS_Store", young_tmp, "sub"};
+  expected_left.insert(foreign.begin(), foreign.end());
+  EXPECT_EQ(left, expected_left);
   EXPECT_TRUE(fs::exists(folder / "sub" / "nested.jpg"));
 
-  EXPECT_EQ(remove_stale_cache_files(dir_ / "missing", {}).files, 0);
-  EXPECT_EQ(remove_stale_cache_files(folder / "keep.jpg", {}).files, 0);
+  EXPECT_EQ(remove_stale_cache_files(dir_ / "missing", {}, ".jpg").files, 0);
+  EXPECT_EQ(remove_stale_cache_files(folder / keep, {}, ".jpg").files, 0);
+}
+
+TEST(CacheFileNames, OnlyTheProductsNames) {
+  const std::string hex(40, '0');
+  EXPECT_TRUE(is_cache_file_name(hex + ".jpg", ".jpg"));
+  EXPECT_TRUE(is_cache_file_name("0123456789abcdef0123456789abcdef01234567.png", ".png"));
+  EXPECT_TRUE(is_cache_file_name(".tmp-" + hex + "-12-34.png", ".png"));
+  EXPECT_TRUE(is_cache_file_name(".tmp-sips-" + hex + "-12-34.png", ".png"));
+  for (const std::string& name : {hex + ".png", hex + ".JPG", "x" + hex + ".jpg", hex + "x.jpg",
+                                 std::string("important.docx"), ".tmp-" + hex + ".jpg", ".tmp-x-" + hex + "-1.jpg",
+                                 std::string(".jpg"), std::string("")}) {
+    EXPECT_FALSE(is_cache_file_name(name, ".jpg")) << name;
+  }
 }
 
 TEST_F(ThumbnailCache, CleansEveryCacheRootOnceAtATime) {
   const fs::path root = dir_ / "data" / "preview-cache";
-  write_file(root / "thumbs" / "old.jpg", std::string(2 * 1024 * 1024, 'x'));
-  write_file(root / "thumbs" / "new.jpg", "n");
-  write_file(root / "previews" / "old.png", "p");
-  write_file(root / "previews" / "new.png", "p");
+  const std::string old_jpg = digest_name('1', ".jpg"), new_jpg = digest_name('2', ".jpg");
+  const std::string old_png = digest_name('3', ".png"), new_png = digest_name('4', ".png");
+  write_file(root / "thumbs" / old_jpg, std::string(2 * 1024 * 1024, 'x'));
+  write_file(root / "thumbs" / new_jpg, "n");
+  write_file(root / "previews" / old_png, "p");
+  write_file(root / "previews" / new_png, "p");
 
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
@@ -280,7 +313,7 @@ TEST_F(ThumbnailCache, CleansEveryCacheRootOnceAtATime) {
     entered.set_value();
     released.wait();
   });
-  std::thread first([] { EXPECT_TRUE(run_cache_clean({"new.jpg"}, {"new.png"})); });
+  std::thread first([&] { EXPECT_TRUE(run_cache_clean({new_jpg}, {new_png})); });
   entered.get_future().wait();
   EXPECT_FALSE(run_cache_clean({}, {}));  // dropped while the first runs
   EXPECT_TRUE(log_records().empty());
@@ -288,10 +321,10 @@ TEST_F(ThumbnailCache, CleansEveryCacheRootOnceAtATime) {
   first.join();
   set_cache_clean_hook_for_tests(nullptr);
 
-  EXPECT_TRUE(fs::exists(root / "thumbs" / "new.jpg"));
-  EXPECT_FALSE(fs::exists(root / "thumbs" / "old.jpg"));
-  EXPECT_TRUE(fs::exists(root / "previews" / "new.png"));
-  EXPECT_FALSE(fs::exists(root / "previews" / "old.png"));
+  EXPECT_TRUE(fs::exists(root / "thumbs" / new_jpg));
+  EXPECT_FALSE(fs::exists(root / "thumbs" / old_jpg));
+  EXPECT_TRUE(fs::exists(root / "previews" / new_png));
+  EXPECT_FALSE(fs::exists(root / "previews" / old_png));
 
   const auto records = log_records();
   ASSERT_EQ(records.size(), 2u);
@@ -312,11 +345,12 @@ TEST_F(ThumbnailCache, CleansEveryCacheRootOnceAtATime) {
 TEST_F(ThumbnailCache, CleanUpCoversTheServiceCacheRoots) {
   library::testing::ServiceScope service(library::ConfiguredPaths{
       {}, (dir_ / "cloud").string(), true, (dir_ / "local").string(), true});
-  write_file(dir_ / "cloud" / "thumbs" / "a.jpg");
-  write_file(dir_ / "local" / "previews" / "b.png");
-  write_file(dir_ / "local" / "thumbs" / "keep.jpg");
+  const std::string keep = digest_name('9', ".jpg");
+  write_file(dir_ / "cloud" / "thumbs" / digest_name('1', ".jpg"));
+  write_file(dir_ / "local" / "previews" / digest_name('2', ".png"));
+  write_file(dir_ / "local" / "thumbs" / keep);
   service.state().store_cache_counts_for_tests(library::CacheCounts{"r", true, 1, 1, 2}, 0);
-  const CacheSyncResult result = sync_preview_cache({"keep.jpg"}, {});
+  const CacheSyncResult result = sync_preview_cache({keep}, {});
   EXPECT_EQ(core::json_compact(result.to_json()),
             R"({"files":2,"bytes":2,"thumbs":1,"previews":1})");
   EXPECT_EQ(service.state().get_cached_cache_counts(), std::nullopt);

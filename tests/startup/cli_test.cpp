@@ -116,6 +116,15 @@ TEST_F(CliCommand, IndexWithoutRootIgnoresConfiguredFolders) {
   EXPECT_EQ(r.err, "没有已勾选的素材库\n");
 }
 
+TEST_F(CliCommand, IndexPrintsItsSummaryOnce) {
+  std::filesystem::create_directories(dir_ / "lib" / "empty");
+  CliRun r = run("--root '" + (dir_ / "lib").string() + "' --db '" + (dir_ / "i.sqlite3").string() + "' index");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t count = 0;
+  for (auto at = r.out.find("更新索引完成："); at != std::string::npos; at = r.out.find("更新索引完成：", at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << r.out;
+}
+
 TEST(CliParse, CommandsAndTheirDefaults) {
   struct Case {
     std::vector<std::string> args;
