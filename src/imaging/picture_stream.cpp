@@ -121,7 +121,8 @@ IndexingRowStream::IndexingRowStream(int width, int height, int thumb_width, int
     : width_(width),
       height_(height),
       rows_(width, height),
-      thumbnail_(width, height, PixelMode::RGB, thumb_width, thumb_height) {
+      thumbnail_(width, height, PixelMode::RGB, thumb_width, thumb_height),
+      crop_canvas_(width, height) {
   const RegionSettings& s = region_settings();
   const auto [w, h] = normalized_region_dimensions(width, height, s);
   windows_ = region_tile_windows(w, h, s);
@@ -149,6 +150,7 @@ void IndexingRowStream::add_rows(const Image& strip) {
   for (BlockFeatures& block : blocks_) block.advance(rows_.rows(), rows_.rows_done());
   if (region_source_) region_source_->add_rows(*rgb);
   thumbnail_.add_rows(*rgb);
+  crop_canvas_.add_rows(*rgb);
 }
 
 FeaturesWithRegions IndexingRowStream::features() {
@@ -167,6 +169,8 @@ FeaturesWithRegions IndexingRowStream::features() {
 
 Image IndexingRowStream::thumbnail() { return thumbnail_.finish(); }
 
+Image IndexingRowStream::crop_canvas() { return crop_canvas_.finish(); }
+
 std::size_t IndexingRowStream::held_bytes(int width, int height, int thumb_width,
                                           int thumb_height) {
   const std::size_t w = static_cast<std::size_t>(width);
@@ -182,6 +186,8 @@ std::size_t IndexingRowStream::held_bytes(int width, int height, int thumb_width
   }
   const auto [fx, fy] = thumbnail_box_factors(width, height, thumb_width, thumb_height);
   bytes += w * 6 + (w / fx + 1) * (h / fy + 1) * 3 * 2;        // thumbnail sums and reduction
+  const auto [cw, ch] = crop_canvas_size(width, height);
+  bytes += w * 4 + static_cast<std::size_t>(cw) * (12 + static_cast<std::size_t>(ch) * 3);  // crop canvas
   return bytes;
 }
 
@@ -254,6 +260,7 @@ std::optional<StreamedIndexWork> index_work_from_rows(std::string_view bytes,
   StreamedIndexWork out;
   out.features = stream->features();
   out.thumbnail = stream->thumbnail();
+  out.crop_canvas = stream->crop_canvas();
   return out;
 }
 

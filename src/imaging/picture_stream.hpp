@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "imaging/crop_features.hpp"
 #include "imaging/features.hpp"
 #include "imaging/image.hpp"
 #include "imaging/regions.hpp"
@@ -28,6 +29,7 @@ class IndexingRowStream {
   // and what resize_thumbnail gives for it.
   FeaturesWithRegions features();
   Image thumbnail();
+  Image crop_canvas();
   // What a stream of a picture this size holds at most, in bytes.
   static std::size_t held_bytes(int width, int height, int thumb_width, int thumb_height);
 
@@ -39,12 +41,14 @@ class IndexingRowStream {
   std::vector<BlockFeatures> blocks_;  // the whole picture, then its tiles unless resized
   std::unique_ptr<StreamingResize> region_source_;  // tall pictures wider than the tile source
   StreamingThumbnail thumbnail_;
+  CropCanvasBuilder crop_canvas_;
 };
 
 // The result of indexing a picture from its rows.
 struct StreamedIndexWork {
   FeaturesWithRegions features;
   Image thumbnail;
+  Image crop_canvas;  // crop_canvas_from_image of the picture
 };
 
 // The thumbnail size of a picture of this size.

@@ -1,6 +1,7 @@
 // The index database: connection set-up, schema, fingerprint writes, root path tests and the
 // one-time clean-up of wrongly indexed cache images.
 #include "index/database.hpp"
+#include "index/crop_index.hpp"
 
 #include <unistd.h>
 
@@ -68,6 +69,8 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_index_dirs_mtime ON index_dirs(mtime_ns)",
     "CREATE TABLE IF NOT EXISTS app_meta (key TEXT PRIMARY KEY, value TEXT)",
     "CREATE TABLE IF NOT EXISTS pending_thumbs (path TEXT PRIMARY KEY)",
+    CROP_TABLE_SCHEMA,
+    CROP_TABLE_INDEX,
 };
 
 const char* py_bool(bool v) { return v ? "True" : "False"; }
@@ -403,6 +406,7 @@ void mark_thumb_state(Db& db, const std::string& path, bool ok) {
 
 void delete_image_rows(Db& db, const std::string& path) {
   db.ensure_write();
+  delete_image_crop(db, path);
   db.cached("DELETE FROM image_regions WHERE path = ?").bind(1, path).run();
   db.cached("DELETE FROM images WHERE path = ?").bind(1, path).run();
 }
@@ -584,6 +588,7 @@ core::Json purge_indexed_cache_junk(const std::string& db_path,
         db.exec(
             "DELETE FROM image_regions WHERE path IN "
             "(SELECT path FROM images WHERE id IN (SELECT id FROM _cache_junk))");
+        db.exec("DELETE FROM image_crops WHERE image_id IN (SELECT id FROM _cache_junk)");
         db.exec("DELETE FROM images WHERE id IN (SELECT id FROM _cache_junk)");
         removed = db.changes();
         db.exec("DROP TABLE IF EXISTS _cache_junk");

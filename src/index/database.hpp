@@ -168,6 +168,8 @@ struct ExistingRecord {
   std::int64_t width = 0;
   std::int64_t height = 0;
   bool seen = false;  // index-run bookkeeping: the run has met this path
+  // Whether the crop index holds this picture: -1 not known (taken as held), 0 no, 1 yes.
+  std::int8_t crop = -1;
 };
 using ExistingRecords = std::unordered_map<std::string, ExistingRecord>;
 using RegionCounts = std::unordered_map<std::string, int>;

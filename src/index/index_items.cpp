@@ -24,6 +24,7 @@
 #include "imaging/picture_stream.hpp"
 #include "imaging/psd.hpp"
 #include "imaging/regions.hpp"
+#include "index/crop_index.hpp"
 #include "index/path_text.hpp"
 #include "index/scanner.hpp"
 #include "index/thumbnail_cache.hpp"
@@ -92,13 +93,15 @@ std::shared_ptr<SharedRecordMaps> SharedRecordMaps::load(Db& db,
   auto maps = std::make_shared<SharedRecordMaps>();
   maps->records_ = PathTable(expected);
   LikeWhere where = path_range_where(roots);
-  auto st = db.prepare("SELECT path, file_size, mtime_ns, width, height FROM images WHERE " +
-                       where.sql);
+  auto st = db.prepare("SELECT path, file_size, mtime_ns, width, height, " +
+                       crop_row_present_sql() + " FROM images WHERE " + where.sql);
   st.bind_all(where.params);
   while (st.step()) {
     auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
     std::string_view path(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
-    maps->records_.put(path, ExistingRecord{st.int64(1), st.int64(2), st.int64(3), st.int64(4)});
+    ExistingRecord rec{st.int64(1), st.int64(2), st.int64(3), st.int64(4)};
+    rec.crop = st.int64(5) ? 1 : 0;
+    maps->records_.put(path, rec);
   }
   maps->counts_ = existing_region_counts_for_roots(db, roots);
   return maps;
@@ -115,7 +118,9 @@ std::optional<ExistingRecord> SharedRecordMaps::record(const std::string& path) 
   if (!found || erased(path)) return std::nullopt;
   // `seen` is written by the run's thread meanwhile; copy only the stored facts.
   const ExistingRecord& r = *found;
-  return ExistingRecord{r.file_size, r.mtime_ns, r.width, r.height};
+  ExistingRecord out{r.file_size, r.mtime_ns, r.width, r.height};
+  out.crop = r.crop;
+  return out;
 }
 
 int SharedRecordMaps::region_count(const std::string& path) const {
@@ -126,6 +131,11 @@ int SharedRecordMaps::region_count(const std::string& path) const {
 
 bool SharedRecordMaps::contains(const std::string& path) const {
   return records_.find(path) != nullptr && !erased(path);
+}
+
+bool SharedRecordMaps::has_crop(std::string_view path) const {
+  const ExistingRecord* found = records_.find(path);
+  return !found || found->crop != 0;
 }
 
 std::size_t SharedRecordMaps::size() const { return records_.size() - erased_count_.load(); }
@@ -263,6 +273,36 @@ struct BorrowedReadBuffer {
   std::string bytes;
 };
 
+// The crop index row of a picture; a failure leaves it for the next run and never fails the
+// item.
+std::optional<imaging::CropSignature> crop_signature_of(const imaging::Image& canvas) {
+  try {
+    return imaging::crop_signature_from_canvas(canvas);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<imaging::CropSignature> crop_signature_of_picture(const imaging::Image& picture) {
+  try {
+    if (imaging::is_normalized(picture)) return crop_signature_of(imaging::crop_canvas_from_image(picture));
+    return crop_signature_of(imaging::crop_canvas_from_image(imaging::normalize_image(picture)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The crop row of an unchanged picture that lacks one. A picture that cannot be read gets an
+// empty row, so that it is not opened again by every run until it changes.
+imaging::CropSignature crop_backfill(const fs::path& path, bool design_preview) {
+  try {
+    if (auto sig = crop_signature_of_picture(imaging::open_searchable_image(path, design_preview)))
+      return std::move(*sig);
+  } catch (...) {
+  }
+  return {};
+}
+
 }  // namespace
 
 void release_read_buffers() { read_buffers().clear(); }
@@ -290,11 +330,18 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
       backfill = imaging::may_need_region_index(
           path, imaging::StoredSize{rec->width, rec->height});
     }
+    const bool crop_missing = same && rec->crop == 0;
     if (same && !backfill) {
       out.action = ItemAction::skip;
+      if (crop_missing) {
+        out.crop = crop_backfill(path, item.design_preview);
+      }
     } else if (same) {
       out.regions = imaging::extract_region_features_from_path(path, item.design_preview);
       out.action = ItemAction::regions;
+      if (crop_missing) {
+        out.crop = crop_backfill(path, item.design_preview);
+      }
     } else if (!is_design_extension(ext) && !imaging::has_photoshop_signature(path)) {
       // A raster file is its own region source and its own thumbnail source: decode and
       // normalise it once for the fingerprint, the tiles and the thumbnail. JPEG and regular PNG
@@ -312,11 +359,13 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
       imaging::Image picture;
       if (streamed) {
         fr = std::move(streamed->features);
+        out.crop = crop_signature_of(streamed->crop_canvas);
       } else {
         picture = photoshop ? imaging::open_searchable_image(path, item.design_preview)
                             : imaging::decode_image(bytes, path);
         if (!imaging::is_normalized(picture)) picture = imaging::normalize_image(picture);
         fr = imaging::extract_features_and_regions(picture);
+        out.crop = crop_signature_of_picture(picture);
       }
       out.features = std::move(fr.features);
       if (imaging::may_need_region_index(
@@ -330,7 +379,11 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
                                                                 picture);
       thumb_done = true;
     } else {
-      out.features = imaging::extract_features_from_path(path, item.design_preview);
+      {
+        const imaging::Image picture = imaging::open_searchable_image(path, item.design_preview);
+        out.features = imaging::extract_features_from_image(picture);
+        out.crop = crop_signature_of_picture(picture);
+      }
       if (imaging::may_need_region_index(
               path, imaging::StoredSize{out.features.width, out.features.height})) {
         out.regions = imaging::extract_region_features_from_path(path, item.design_preview);

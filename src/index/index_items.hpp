@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "imaging/crop_features.hpp"
 #include "imaging/features.hpp"
 #include "index/database.hpp"
 #include "index/error_log.hpp"
@@ -72,6 +73,8 @@ class SharedRecordMaps {
   std::optional<ExistingRecord> record(const std::string& path) const;
   int region_count(const std::string& path) const;
   bool contains(const std::string& path) const;
+  // False only when the stored picture is known to lack its crop index row.
+  bool has_crop(std::string_view path) const;
   std::size_t size() const;
   void erase(const std::string& path);
   // Marks a stored path as met by the run (run's thread only); false when it is not stored.
@@ -109,6 +112,8 @@ struct PreparedItem {
   std::optional<FileStat> stat;
   imaging::ImageFeatures features;
   std::vector<imaging::RegionFeatures> regions;
+  // The crop index row to write (also for a `skip` item whose row was missing).
+  std::optional<imaging::CropSignature> crop;
   bool thumb = false;
   bool thumb_ok = false;
   bool preview_ok = false;

@@ -1,6 +1,7 @@
 // The full and new-only index runs. Everything that deletes (pruning, cache clean-up) is gated on
 // a reliable scan: a share that blinked must never cost the index its rows or thumbnails.
 #include "index/index_run.hpp"
+#include "index/crop_index.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -254,6 +255,7 @@ void IndexRun::store(Db& db, const PreparedItem& item) {
       ++c_.skipped;
       break;
   }
+  if (item.crop) replace_image_crop(db, path, *item.crop);
   note_thumb_state(db, path, item.thumb_ok);
 }
 
@@ -372,7 +374,8 @@ core::Json IndexRun::run() {
               last_same = dir_same;
             }
           }
-          if (dir_same && maps_->mark_seen(p)) {
+          // A picture the crop index lacks is looked at even in an unchanged folder.
+          if (dir_same && maps_->has_crop(p) && maps_->mark_seen(p)) {
             if (auto r = matcher_.match(p)) ++part.per_root[*r];
             ++part.skipped;
           } else {
@@ -493,6 +496,8 @@ core::Json IndexRun::run() {
     delete_image_rows(db, p);
     ++deleted;
   }
+  // Crop rows of pictures that a build without the crop index deleted.
+  if (!new_only_) remove_orphan_crops(db);
   write_dir_cache(db, scan.dir_records);
   db.commit();
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "imaging/decode.hpp"
 #include "imaging/features.hpp"
 #include "library/share_mappings.hpp"
+#include "search/crop_search.hpp"
 #include "search/similar.hpp"
 
 namespace zuno::search {
@@ -14,6 +16,11 @@ std::string format_cli_result_line(int rank, double score, std::string_view path
   char head[48];
   std::snprintf(head, sizeof head, "%02d. %5.1f%%  ", rank, score);
   return std::string(head) + std::string(path);
+}
+
+std::string format_cli_crop_box(const core::Json& box) {
+  return "  [局部 x=" + std::to_string(box.value("x", 0)) + " y=" + std::to_string(box.value("y", 0)) +
+         " " + std::to_string(box.value("width", 0)) + "×" + std::to_string(box.value("height", 0)) + "]";
 }
 
 int run_cli_search(const std::string& image_path, int limit, const std::string& db_path) {
@@ -33,10 +40,17 @@ int run_cli_search(const std::string& image_path, int limit, const std::string& 
     std::cerr << e.what() << "\n";
     return 1;
   }
+  try {
+    const std::string bytes = imaging::read_image_file(image_path);
+    merge_crop_hits(results, bytes, features, limit, db_path, mappings, 0, std::nullopt);
+  } catch (const std::exception&) {
+    // A file that fingerprinted but cannot be read again simply has no crop hits.
+  }
   std::string out;
   for (std::size_t i = 0; i < results.size(); ++i) {
     out += format_cli_result_line(static_cast<int>(i) + 1, results[i]["score"].get<double>(),
                                   results[i]["path"].get<std::string>());
+    if (auto box = results[i].find("crop_box"); box != results[i].end()) out += format_cli_crop_box(*box);
     out += '\n';
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

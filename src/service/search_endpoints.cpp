@@ -21,6 +21,7 @@
 #include "index/database.hpp"
 #include "index/thumbnail_cache.hpp"
 #include "library/roots.hpp"
+#include "search/crop_search.hpp"
 #include "search/query_variants.hpp"
 #include "search/scopes.hpp"
 #include "service/app_state.hpp"
@@ -75,6 +76,12 @@ double read_min_score(const std::string& text) {
 bool read_variants(const std::string& text) {
   const std::string t = core::ascii_lower(core::trim(text));
   return t == "1" || t == "true";
+}
+
+// "crops": on unless "0", "false" or "off".
+bool read_crops(const std::string& text) {
+  const std::string t = core::ascii_lower(core::trim(text));
+  return !(t == "0" || t == "false" || t == "off");
 }
 
 // The `id` of a thumbnail or preview request: decimal digits only.
@@ -192,8 +199,11 @@ HttpResponse handle_search(AppState& state, const HttpRequest& request) {
   } catch (const core::Error&) {
     return core::error_response(400, "无法读取该图片，请换一张（可能已损坏或不是有效图片）");
   }
-  const std::vector<Json> results = search::search_query_forms(
+  std::vector<Json> results = search::search_query_forms(
       forms, limit, state.db_path(), mappings, min_score, search::ScopePaths(scope.paths));
+  if (read_crops(field("crops")))
+    search::merge_crop_hits(results, image->second.data, forms.plain.features, limit,
+                            state.db_path(), mappings, min_score, search::ScopePaths(scope.paths));
   const long long search_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - started)
                                   .count();

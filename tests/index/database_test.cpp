@@ -48,11 +48,13 @@ TEST_F(DatabaseTest, ConnectCreatesFolderFileAndSchema) {
     if (name.rfind("idx_", 0) == 0) indexes.push_back(name);
   }
   std::vector<std::string> want_tables = {"images", "sqlite_sequence", "image_regions",
-                                          "index_dirs", "app_meta", "pending_thumbs"};
+                                          "index_dirs", "app_meta", "pending_thumbs",
+                                          "image_crops"};
   EXPECT_EQ(tables, want_tables);
   std::vector<std::string> want_indexes = {
       "idx_images_path",           "idx_images_mtime",         "idx_image_regions_path",
-      "idx_image_regions_image_id", "idx_image_regions_indexed_at", "idx_index_dirs_mtime"};
+      "idx_image_regions_image_id", "idx_image_regions_indexed_at", "idx_index_dirs_mtime",
+      "idx_image_crops_indexed_at"};
   EXPECT_EQ(indexes, want_indexes);
   auto jm = db.prepare("PRAGMA journal_mode");
   jm.step();

@@ -1,0 +1,477 @@
+// The crop index in memory, the vote for places, the alignment and scoring of the best places,
+// and their merge into a search answer.
+#include "search/crop_search.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <thread>
+#include <unordered_map>
+
+#include "core/error.hpp"
+#include "imaging/convert.hpp"
+#include "imaging/crop_features.hpp"
+#include "imaging/decode.hpp"
+#include "index/database.hpp"
+#include "search/scoring.hpp"
+
+namespace zuno::search {
+namespace {
+
+constexpr std::size_t WORDS = 65536;
+constexpr int MIN_VOTES = 4;        // points agreeing on one place before it is looked at
+constexpr int SLACK = 6;            // canvas pixels a query may stick out of a canvas
+constexpr double WHOLE_SHARE = 0.92;  // a box this close to the whole picture is no crop
+constexpr std::size_t MAX_PLACES = 8;  // places lined up with their canvas
+constexpr std::size_t VERIFY_THREADS = 4;
+constexpr double MIN_CORRELATION = 0.5;  // lined-up places below this are not fingerprinted
+
+struct CropSignatureRow {
+  std::int64_t count = 0;
+  double max_at = 0;
+  std::int64_t images = 0;
+  bool operator==(const CropSignatureRow&) const = default;
+};
+
+CropSignatureRow crop_signature(index::Db& db) {
+  auto st = db.prepare(
+      "SELECT (SELECT COUNT(*) FROM image_crops), (SELECT COALESCE(MAX(indexed_at), 0) FROM "
+      "image_crops), (SELECT COUNT(*) FROM images)");
+  CropSignatureRow sig;
+  if (st.step()) {
+    sig.count = st.int64(0);
+    sig.max_at = st.real(1);
+    sig.images = st.int64(2);
+  }
+  return sig;
+}
+
+std::string_view blob_of(const index::Statement& st, int col) {
+  const void* p = sqlite3_column_blob(st.handle(), col);
+  const int n = sqlite3_column_bytes(st.handle(), col);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string_view();
+}
+
+}  // namespace
+
+std::size_t CropSnapshot::memory_bytes() const {
+  return sizeof(CropSnapshot) + ids.capacity() * sizeof(std::int64_t) +
+         (widths.capacity() + heights.capacity()) * sizeof(std::uint16_t) +
+         starts.capacity() * sizeof(std::uint32_t) + entries.capacity() * sizeof(Entry);
+}
+
+std::shared_ptr<const CropSnapshot> build_crop_snapshot(const std::string& db_path) {
+  index::Db db = index::connect_db(db_path);
+  db.begin();
+  auto snap = std::make_shared<CropSnapshot>();
+  const CropSignatureRow sig = crop_signature(db);
+  snap->crop_count = sig.count;
+  snap->crop_max_at = sig.max_at;
+  snap->image_count = sig.images;
+  const std::string sql =
+      "SELECT c.image_id, c.width, c.height, c.points FROM image_crops c JOIN images i ON i.id = "
+      "c.image_id WHERE c.version = " +
+      std::to_string(imaging::CROP_SIGNATURE_VERSION) + " ORDER BY c.image_id";
+  // Two reads of the same transaction: the words are counted first, so that the entries are
+  // placed once and the snapshot holds nothing but them.
+  std::vector<std::uint32_t> counts(WORDS + 1, 0);
+  {
+    auto st = db.prepare(sql);
+    while (st.step()) {
+      const std::string_view blob = blob_of(st, 3);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(blob.data());
+      for (std::size_t i = 0; i + 6 <= blob.size(); i += 6) ++counts[b[i + 4] | (b[i + 5] << 8)];
+      snap->ids.push_back(st.int64(0));
+      if (snap->ids.size() >= CropSnapshot::MAX_SLOTS) break;
+    }
+  }
+  snap->ids.shrink_to_fit();
+  snap->starts.assign(WORDS + 1, 0);
+  for (std::size_t w = 0; w < WORDS; ++w) snap->starts[w + 1] = snap->starts[w] + counts[w];
+  snap->entries.resize(snap->starts[WORDS]);
+  snap->widths.assign(snap->ids.size(), 0);
+  snap->heights.assign(snap->ids.size(), 0);
+  std::vector<std::uint32_t> fill(snap->starts.begin(), snap->starts.end() - 1);
+  {
+    auto st = db.prepare(sql);
+    std::uint32_t slot = 0;
+    while (st.step() && slot < snap->ids.size()) {
+      if (st.int64(0) != snap->ids[slot]) break;  // cannot happen inside one transaction
+      snap->widths[slot] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(st.int64(1), 0, 65535));
+      snap->heights[slot] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(st.int64(2), 0, 65535));
+      const std::string_view blob = blob_of(st, 3);
+      for (const imaging::CropPoint& p : imaging::decode_crop_points(blob)) {
+        std::uint32_t& at = fill[p.word];
+        if (at < snap->starts[p.word + 1])
+          snap->entries[at++] = CropSnapshot::Entry{static_cast<std::uint16_t>(slot & 0xffff),
+                                                    static_cast<std::uint8_t>(slot >> 16),
+                                                    static_cast<std::uint8_t>(std::min<int>(p.x, 255)), p.y};
+      }
+      ++slot;
+    }
+  }
+  db.rollback();
+  return snap;
+}
+
+std::shared_ptr<const CropSnapshot> CropIndexCache::get(const std::string& db_path) {
+  std::shared_ptr<const CropSnapshot> have;
+  {
+    std::lock_guard guard(lock_);
+    if (db_path_ == db_path) have = current_;
+  }
+  if (have) {
+    index::Db db = index::connect_db(db_path);
+    const CropSignatureRow now = crop_signature(db);
+    db.close();
+    const CropSignatureRow then{have->crop_count, have->crop_max_at, have->image_count};
+    if (!(now == then)) warm_async(db_path);  // the old one answers meanwhile
+    return have;
+  }
+  auto built = build_crop_snapshot(db_path);
+  std::lock_guard guard(lock_);
+  db_path_ = db_path;
+  current_ = built;
+  return built;
+}
+
+void CropIndexCache::warm_async(const std::string& db_path) {
+  {
+    std::lock_guard guard(lock_);
+    if (building_) return;
+    building_ = true;
+  }
+  std::thread([this, db_path] {
+    try {
+      auto built = build_crop_snapshot(db_path);
+      std::lock_guard guard(lock_);
+      db_path_ = db_path;
+      current_ = std::move(built);
+      building_ = false;
+    } catch (const std::exception& e) {
+      std::cerr << "crop index warm-up failed: " << e.what() << "\n";
+      std::lock_guard guard(lock_);
+      building_ = false;
+    }
+  }).detach();
+}
+
+void CropIndexCache::reset() {
+  std::lock_guard guard(lock_);
+  current_.reset();
+  db_path_.clear();
+}
+
+CropIndexCache& crop_index_cache() {
+  static CropIndexCache* cache = new CropIndexCache;  // warm-up threads may outlive statics
+  return *cache;
+}
+
+namespace {
+
+struct Vote {
+  std::uint64_t key;
+  std::uint16_t qx, qy, lx, ly;
+};
+
+// The place a group of agreeing votes gives: canvas position and size of the query, from a
+// least-squares fit of scale and shift.
+imaging::CanvasBox fit_place(const Vote* v, std::size_t n, int qw, int qh) {
+  double mqx = 0, mqy = 0, mlx = 0, mly = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mqx += v[i].qx;
+    mqy += v[i].qy;
+    mlx += v[i].lx;
+    mly += v[i].ly;
+  }
+  mqx /= n;
+  mqy /= n;
+  mlx /= n;
+  mly /= n;
+  double num = 0, den = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = v[i].qx - mqx, dy = v[i].qy - mqy;
+    num += dx * (v[i].lx - mlx) + dy * (v[i].ly - mly);
+    den += dx * dx + dy * dy;
+  }
+  double s = den > 16 ? num / den : 1.0;
+  s = std::clamp(s, 0.88, 1.12);
+  return imaging::CanvasBox{mlx - s * mqx, mly - s * mqy, s * qw, s * qh};
+}
+
+struct Place {
+  std::uint32_t slot = 0;
+  int votes = 0;
+  imaging::CanvasBox box;
+};
+
+std::vector<Place> vote_places(const CropSnapshot& snap,
+                               const std::vector<imaging::QueryScale>& scales, std::size_t keep) {
+  const std::size_t n = snap.ids.size();
+  std::vector<std::uint8_t> counts(n, 0);
+  const std::size_t avg = std::max<std::size_t>(1, snap.entries.size() / WORDS);
+  const std::size_t stop = std::max<std::size_t>(256, avg * 24);  // words too common to tell
+
+  auto for_each_vote = [&](auto&& fn) {
+    for (std::size_t k = 0; k < scales.size(); ++k) {
+      const auto& sc = scales[k];
+      for (const auto& p : sc.points) {
+        const std::uint16_t b1 = static_cast<std::uint16_t>(p.weak_bits & (~p.weak_bits + 1));
+        const std::uint16_t b2 = static_cast<std::uint16_t>(p.weak_bits ^ b1);
+        const std::uint16_t probes[3] = {p.word, static_cast<std::uint16_t>(p.word ^ b1),
+                                         static_cast<std::uint16_t>(p.word ^ b2)};
+        for (std::uint16_t w : probes) {
+          const std::uint32_t a = snap.starts[w], b = snap.starts[w + 1];
+          if (b - a > stop) continue;
+          for (std::uint32_t e = a; e < b; ++e) fn(k, sc, p, snap.entries[e]);
+        }
+      }
+    }
+  };
+  for_each_vote([&](std::size_t, const imaging::QueryScale&, const imaging::QueryCropPoint&,
+                    const CropSnapshot::Entry& e) {
+    std::uint8_t& c = counts[e.slot()];
+    if (c < 255) ++c;
+  });
+  std::vector<Vote> votes;
+  for_each_vote([&](std::size_t k, const imaging::QueryScale& sc, const imaging::QueryCropPoint& p,
+                    const CropSnapshot::Entry& e) {
+    const std::uint32_t slot = e.slot();
+    if (counts[slot] < MIN_VOTES) return;
+    // The query's centre in the canvas: the reference point keeps the spread that a slightly
+    // wrong trial scale causes at half the query's size.
+    const int cx = e.x + sc.width / 2 - p.x;
+    const int cy = e.y + sc.height / 2 - p.y;
+    const int cw = snap.widths[slot], ch = snap.heights[slot];
+    if (cx - sc.width / 2 < -SLACK || cy - sc.height / 2 < -SLACK ||
+        cx + (sc.width + 1) / 2 > cw + SLACK || cy + (sc.height + 1) / 2 > ch + SLACK)
+      return;
+    const int bin = 8 + sc.width / 16;
+    for (int grid = 0; grid < 2; ++grid) {
+      const int off = grid * bin / 2;
+      const std::uint64_t bx = static_cast<std::uint64_t>((cx + 64 + off) / bin) & 0xff;
+      const std::uint64_t by = static_cast<std::uint64_t>((cy + 64 + off) / bin) & 0xfffff;
+      const std::uint64_t key = (static_cast<std::uint64_t>(slot) << 34) | (k << 29) |
+                                (static_cast<std::uint64_t>(grid) << 28) | (bx << 20) | by;
+      votes.push_back(Vote{key, p.x, p.y, e.x, e.y});
+    }
+  });
+  std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.key < b.key; });
+  // The best group of each picture.
+  std::unordered_map<std::uint32_t, Place> best;
+  for (std::size_t i = 0; i < votes.size();) {
+    std::size_t j = i;
+    while (j < votes.size() && votes[j].key == votes[i].key) ++j;
+    // One library point matched by many query points (or the reverse) is a repeated pattern,
+    // not agreement: a group counts its distinct points on the smaller side.
+    int count = static_cast<int>(j - i);
+    if (count >= MIN_VOTES) {
+      std::vector<std::uint32_t> lib, query;
+      for (std::size_t v = i; v < j; ++v) {
+        lib.push_back(static_cast<std::uint32_t>(votes[v].lx) << 16 | votes[v].ly);
+        query.push_back(static_cast<std::uint32_t>(votes[v].qx) << 16 | votes[v].qy);
+      }
+      std::sort(lib.begin(), lib.end());
+      std::sort(query.begin(), query.end());
+      count = static_cast<int>(std::min(std::unique(lib.begin(), lib.end()) - lib.begin(),
+                                        std::unique(query.begin(), query.end()) - query.begin()));
+    }
+    if (count >= MIN_VOTES) {
+      const auto slot = static_cast<std::uint32_t>(votes[i].key >> 34);
+      const std::size_t k = (votes[i].key >> 29) & 0x1f;
+      Place& p = best[slot];
+      if (count > p.votes) {
+        p.slot = slot;
+        p.votes = count;
+        p.box = fit_place(&votes[i], j - i, scales[k].width, scales[k].height);
+      }
+    }
+    i = j;
+  }
+  std::vector<Place> out;
+  out.reserve(best.size());
+  for (auto& [slot, place] : best) out.push_back(place);
+  std::sort(out.begin(), out.end(), [](const Place& a, const Place& b) {
+    return a.votes != b.votes ? a.votes > b.votes : a.slot < b.slot;
+  });
+  if (out.size() > keep) out.resize(keep);
+  return out;
+}
+
+struct StoredImage {
+  std::string path, name;
+  std::int64_t width = 0, height = 0, file_size = 0;
+};
+
+}  // namespace
+
+std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
+                                    const imaging::ImageFeatures& features,
+                                    const std::string& db_path, const CropSnapshot& snapshot,
+                                    int max_hits) {
+  std::vector<CropHit> hits;
+  if (snapshot.ids.empty() || query_rgb.empty()) return hits;
+  const auto scales = imaging::crop_query_scales(query_rgb);
+  const auto places = vote_places(snapshot, scales, MAX_PLACES);
+  if (places.empty()) return hits;
+  index::Db db = index::connect_db(db_path);
+  auto canvas_st = db.prepare("SELECT canvas FROM image_crops WHERE image_id = ?");
+  auto image_st = db.prepare("SELECT width, height FROM images WHERE id = ?");
+  // Every place is lined up with its canvas (on a few threads); the best lined-up ones are
+  // fingerprinted.
+  struct Aligned {
+    const Place* place = nullptr;
+    std::string jpeg;
+    std::int64_t iw = 0, ih = 0;
+    imaging::Image canvas;
+    imaging::CanvasBox box;
+    double correlation = -2;
+  };
+  std::vector<Aligned> aligned;
+  const int best_votes = places.front().votes;
+  for (const Place& place : places) {
+    if (place.votes * 4 < best_votes) break;  // far behind the best: chance agreement
+    const std::int64_t id = snapshot.ids[place.slot];
+    canvas_st.reset();
+    canvas_st.bind(1, id);
+    if (!canvas_st.step()) continue;
+    Aligned a;
+    a.place = &place;
+    a.jpeg = std::string(blob_of(canvas_st, 0));
+    image_st.reset();
+    image_st.bind(1, id);
+    if (!image_st.step()) continue;
+    a.iw = image_st.int64(0);
+    a.ih = image_st.int64(1);
+    if (a.jpeg.empty() || a.iw <= 0 || a.ih <= 0) continue;
+    aligned.push_back(std::move(a));
+  }
+  db.close();
+  {
+    const imaging::Image query_grey = imaging::crop_query_grey(query_rgb);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < aligned.size(); i = next++) {
+        Aligned& a = aligned[i];
+        try {
+          a.canvas = imaging::normalize_image(imaging::decode_image(a.jpeg));
+          a.box = imaging::refine_crop_box(query_grey, a.canvas, a.place->box, &a.correlation);
+        } catch (const std::exception&) {
+          a.correlation = -2;  // a damaged canvas is no hit
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    const std::size_t threads = std::min<std::size_t>(VERIFY_THREADS, aligned.size());
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  std::erase_if(aligned, [](const Aligned& a) { return a.correlation < MIN_CORRELATION; });
+  std::stable_sort(aligned.begin(), aligned.end(), [](const Aligned& a, const Aligned& b) {
+    return a.correlation > b.correlation;
+  });
+  if (aligned.size() > static_cast<std::size_t>(std::max(1, max_hits)))
+    aligned.resize(static_cast<std::size_t>(std::max(1, max_hits)));
+  for (const Aligned& a : aligned) {
+    const imaging::CanvasBox& box = a.box;
+    const std::int64_t iw = a.iw, ih = a.ih;
+    const imaging::ImageFeatures window = imaging::crop_window_features(a.canvas, box);
+    const double fx = static_cast<double>(iw) / a.canvas.width;
+    const double fy = static_cast<double>(ih) / a.canvas.height;
+    CropHit hit;
+    hit.image_id = snapshot.ids[a.place->slot];
+    hit.votes = a.place->votes;
+    hit.x = static_cast<int>(std::clamp<double>(std::lround(box.x * fx), 0, iw - 1));
+    hit.y = static_cast<int>(std::clamp<double>(std::lround(box.y * fy), 0, ih - 1));
+    hit.width = static_cast<int>(std::clamp<double>(std::lround(box.width * fx), 1, iw - hit.x));
+    hit.height = static_cast<int>(std::clamp<double>(std::lround(box.height * fy), 1, ih - hit.y));
+    if (hit.width >= WHOLE_SHARE * iw && hit.height >= WHOLE_SHARE * ih) continue;
+    const std::string color = index::color_json_text(window.color);
+    hit.score = score_row(features, StoredFingerprint{window.phash, window.dhash, color,
+                                                      static_cast<double>(hit.width),
+                                                      static_cast<double>(hit.height)});
+    if (score_percent(hit.score) < CROP_MIN_SCORE) continue;
+    hits.push_back(hit);
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const CropHit& a, const CropHit& b) { return a.score > b.score; });
+  return hits;
+}
+
+std::string crop_region_label(int x, int y, int width, int height, std::int64_t image_width,
+                              std::int64_t image_height) {
+  const std::string vertical = region_match_label(y, height, static_cast<double>(image_height));
+  if (image_width <= 0 || (x <= 0.02 * image_width && x + width >= 0.98 * image_width))
+    return vertical;
+  const std::string horizontal = region_match_label(x, width, static_cast<double>(image_width));
+  const std::string prefix = "局部命中 ";
+  if (horizontal.size() <= prefix.size() || vertical.size() <= prefix.size()) return "局部命中";
+  return prefix + "横 " + horizontal.substr(prefix.size()) + " · 纵 " + vertical.substr(prefix.size());
+}
+
+void merge_crop_hits(std::vector<core::Json>& results, std::string_view query_bytes,
+                     const imaging::ImageFeatures& features, int limit, const std::string& db_path,
+                     const std::vector<library::ShareMapping>& mappings, double min_score,
+                     const ScopePaths& scope_paths) {
+  limit = clamp_search_limit(limit);
+  std::vector<std::string> scope;
+  if (scope_paths) {
+    for (const auto& p : *scope_paths)
+      if (!p.empty()) scope.push_back(p);
+    if (scope.empty()) return;
+  }
+  if (!results.empty() && results[0].value("match_type", "") == "image" &&
+      results[0].value("score", 0.0) >= CROP_COPY_SCORE)
+    return;
+  try {
+    auto snapshot = crop_index_cache().get(db_path);
+    if (!snapshot || snapshot->ids.empty()) return;
+    const imaging::Image query = imaging::normalize_image(imaging::decode_image(query_bytes));
+    const auto hits = find_crop_hits(query, features, db_path, *snapshot);
+    if (hits.empty()) return;
+    index::Db db = index::connect_db(db_path);
+    auto st = db.prepare("SELECT path, name, width, height, file_size FROM images WHERE id = ?");
+    bool changed = false;
+    for (const CropHit& hit : hits) {
+      const double percent = score_percent(hit.score);
+      if (percent < min_score) continue;
+      st.reset();
+      st.bind(1, hit.image_id);
+      if (!st.step()) continue;
+      StoredImage img{st.text(0), st.text(1), st.int64(2), st.int64(3), st.int64(4)};
+      if (scope_paths && std::none_of(scope.begin(), scope.end(), [&](const std::string& root) {
+            return index::path_is_under(img.path, root);
+          }))
+        continue;
+      auto same = std::find_if(results.begin(), results.end(), [&](const core::Json& r) {
+        return r.value("id", std::int64_t(0)) == hit.image_id;
+      });
+      if (same != results.end() && same->value("score", 0.0) >= percent) continue;
+      ResultFields f{hit.image_id, img.path, img.name, img.width, img.height, img.file_size};
+      core::Json rec = result_record(f, percent, mappings);
+      rec["match_type"] = "crop";
+      rec["region_label"] = crop_region_label(hit.x, hit.y, hit.width, hit.height, img.width, img.height);
+      rec["query_match_type"] = "crop";
+      rec["crop_box"] = core::Json{{"x", hit.x}, {"y", hit.y}, {"width", hit.width}, {"height", hit.height}};
+      if (same != results.end()) {
+        *same = std::move(rec);
+      } else {
+        results.push_back(std::move(rec));
+      }
+      changed = true;
+    }
+    if (!changed) return;
+    std::stable_sort(results.begin(), results.end(), [](const core::Json& a, const core::Json& b) {
+      return a.value("score", 0.0) > b.value("score", 0.0);
+    });
+    if (results.size() > static_cast<std::size_t>(limit)) results.resize(static_cast<std::size_t>(limit));
+  } catch (const std::exception& e) {
+    std::cerr << "crop search failed: " << e.what() << "\n";
+  }
+}
+
+}  // namespace zuno::search

@@ -1,0 +1,161 @@
+// Crop search: pieces of library pictures found with their box through a real server, the
+// answers of other queries unchanged, the crop rows of the index and the command line's box.
+#include "search/crop_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "core/process_io.hpp"
+#include "index/crop_index.hpp"
+#include "index/database.hpp"
+#include "index/index_run.hpp"
+#include "search/cli_search.hpp"
+#include "service/endpoint_test_support.hpp"
+#include "support/crop_pictures.hpp"
+
+namespace zuno::testing {
+namespace {
+
+using core::Json;
+
+class CropSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cookie_ = svc_.sign_in();
+    lib_ = svc_.library().string();
+    picture_ = textured_picture(800, 600, 11);
+    std::vector<imaging::Image> parts;
+    for (unsigned s = 0; s < 5; ++s) parts.push_back(textured_picture(600, 520, 100 + s));
+    page_ = stacked(parts);
+    write_png(svc_.library() / "picture.png", picture_);
+    core::write_file(svc_.library() / "page.jpg", imaging::encode_jpeg(page_, 90, false));
+    for (unsigned s = 0; s < 6; ++s)
+      write_png(svc_.library() / "others" / ("other" + std::to_string(s) + ".png"),
+                textured_picture(640, 480, 200 + s));
+    index_roots(svc_, {lib_});
+  }
+
+  Json search(const std::string& bytes, std::vector<FormField> fields = {}) {
+    auto r = post_search(svc_, cookie_, bytes, std::move(fields), "query.jpg");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body_json(r);
+  }
+
+  std::int64_t crop_rows() {
+    index::Db db = index::connect_db(svc_.db_path());
+    auto st = db.prepare("SELECT COUNT(*) FROM image_crops");
+    st.step();
+    return st.int64(0);
+  }
+
+  ServiceFixture svc_;
+  std::string cookie_, lib_;
+  imaging::Image picture_, page_;
+};
+
+TEST_F(CropSearch, PiecesFindTheirPictureWithTheBox) {
+  struct Case {
+    const char* what;
+    const imaging::Image* source;
+    std::string file;
+    int x, y, w, h;
+    double scale;
+    bool full_width;
+  } cases[] = {
+      {"band of the long page", &page_, "page.jpg", 0, 930, 600, 700, 0.8, true},
+      {"rectangle of the picture", &picture_, "picture.png", 180, 120, 420, 330, 0.9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string query = crop_query(*c.source, c.x, c.y, c.w, c.h, c.scale);
+    Json a = search(query);
+    ASSERT_FALSE(a["results"].empty()) << a.dump();
+    const Json& top = a["results"][0];
+    EXPECT_EQ(top["path"], lib_ + "/" + c.file);
+    EXPECT_EQ(top["query_match_type"], "crop");
+    EXPECT_EQ(top["match_type"], "crop");
+    EXPECT_GE(top["score"].get<double>(), 80.0);
+    const Json& box = top["crop_box"];
+    EXPECT_NEAR(box["x"].get<int>(), c.x, c.w * 0.05);
+    EXPECT_NEAR(box["y"].get<int>(), c.y, c.h * 0.05);
+    EXPECT_NEAR(box["width"].get<int>(), c.w, c.w * 0.06);
+    EXPECT_NEAR(box["height"].get<int>(), c.h, c.h * 0.06);
+    const std::string label = top["region_label"];
+    EXPECT_EQ(label.rfind("局部命中 ", 0), 0u) << label;
+    EXPECT_EQ(label.find("横") == std::string::npos, c.full_width) << label;
+    EXPECT_EQ(top["width"], c.source->width);
+    EXPECT_EQ(top["height"], c.source->height);
+
+    // Turned off, the answer is the one without crop search.
+    Json off = search(query, {{"crops", "0"}});
+    for (const auto& r : off["results"]) {
+      EXPECT_FALSE(r.contains("crop_box"));
+      EXPECT_NE(r.value("query_match_type", ""), "crop");
+    }
+  }
+}
+
+TEST_F(CropSearch, OtherQueriesAreAnsweredAsWithoutCrops) {
+  const std::string copy = imaging::encode_jpeg(
+      imaging::resize_lanczos(picture_, 560, 420), 80, false);
+  const std::string absent = imaging::encode_jpeg(textured_picture(700, 500, 999), 85, false);
+  for (const std::string* q : {&copy, &absent}) {
+    for (const char* min_score : {"0", "80"}) {
+      Json on = search(*q, {{"min_score", min_score}});
+      Json off = search(*q, {{"min_score", min_score}, {"crops", "0"}});
+      EXPECT_EQ(on["results"], off["results"]) << min_score;
+    }
+  }
+  EXPECT_EQ(search(copy)["results"][0]["path"], lib_ + "/picture.png");
+}
+
+TEST_F(CropSearch, CropRowsAreFilledByTheNextNewOnlyRunAndGoWithThePicture) {
+  EXPECT_EQ(crop_rows(), 8);
+  {
+    // An index made by a build without the crop index: the table is missing (connect_db makes it
+    // empty again).
+    index::Db db = index::connect_db(svc_.db_path());
+    db.exec("DROP TABLE image_crops");
+  }
+  EXPECT_EQ(crop_rows(), 0);
+  Json result = index::index_new_images(std::vector<std::string>{lib_}, svc_.db_path());
+  EXPECT_EQ(result.value("indexed", -1), 0) << result.dump();
+  EXPECT_EQ(crop_rows(), 8);
+  const std::string band = crop_query(page_, 0, 1500, 600, 420, 0.7);
+  EXPECT_EQ(search(band)["results"][0]["path"], lib_ + "/page.jpg");
+
+  // The picture's rows go, its crop row with them.
+  std::filesystem::remove(svc_.library() / "page.jpg");
+  index_roots(svc_, {lib_});
+  EXPECT_EQ(crop_rows(), 7);
+  index::Db db = index::connect_db(svc_.db_path());
+  auto orphans = db.prepare(
+      "SELECT COUNT(*) FROM image_crops WHERE image_id NOT IN (SELECT id FROM images)");
+  orphans.step();
+  EXPECT_EQ(orphans.int64(0), 0);
+  index::delete_image_rows(db, lib_ + "/picture.png");
+  db.commit();
+  EXPECT_EQ(crop_rows(), 6);
+}
+
+TEST_F(CropSearch, CommandLinePrintsTheBox) {
+  const auto query = svc_.library().parent_path() / "band.jpg";
+  core::write_file(query, crop_query(page_, 0, 700, 600, 600, 0.75));
+  auto run = core::run_process_capture(
+      {ZUNO_EXE_PATH, "--db", svc_.db_path(), "search", query.string(), "--limit", "3"}, 120);
+  ASSERT_EQ(run.result.exit_code, 0) << run.err;
+  const std::string first = run.out.substr(0, run.out.find('\n'));
+  EXPECT_NE(first.find(lib_ + "/page.jpg  [局部 x="), std::string::npos) << run.out;
+}
+
+TEST(CropRegionLabel, PlaceInThePicture) {
+  EXPECT_EQ(search::crop_region_label(0, 1000, 600, 1000, 600, 4000), "局部命中 25%-50%");
+  EXPECT_EQ(search::crop_region_label(100, 300, 400, 300, 1000, 1200),
+            "局部命中 横 10%-50% · 纵 25%-50%");
+  EXPECT_EQ(search::crop_region_label(0, 0, 10, 10, 0, 0), "局部命中");
+  EXPECT_EQ(search::format_cli_crop_box(Json{{"x", 1}, {"y", 2}, {"width", 30}, {"height", 40}}),
+            "  [局部 x=1 y=2 30×40]");
+}
+
+}  // namespace
+}  // namespace zuno::testing
