@@ -26,12 +26,20 @@ async function loadPrefs() {
   return prefsCache;
 }
 
+// The preferences keep every value as text: a list arrives as its JSON text.
+function parsedPref(value) {
+  if (typeof value !== 'string' || !/^\s*[[{]/.test(value)) return value;
+  try { return JSON.parse(value); } catch { return value; }
+}
+
 function phonesOf(value) {
+  value = parsedPref(value);
   if (!Array.isArray(value)) return [];
   return value.map((v) => (typeof v === 'string' ? v : v && v.phone)).filter((p) => typeof p === 'string' && /^\d{11}$/.test(p));
 }
 
 function adminPhoneOf(value) {
+  value = parsedPref(value);
   const p = typeof value === 'string' ? value : value && value.phone;
   return typeof p === 'string' ? p : '';
 }
