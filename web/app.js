@@ -122,6 +122,7 @@ async function showRoute() {
 
 function startApp() {
   loadSearchPrefs();
+  get('/api/version').then((v) => { store.platform = String(v.platform || ''); }).catch(() => {});
   shell = buildShell();
   clear(root).append(shell.el);
   root.classList.remove('boot');
