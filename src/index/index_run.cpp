@@ -243,6 +243,8 @@ void IndexRun::store(Db& db, const PreparedItem& item) {
       delete_image_rows(db, path);
       maps_->erase(path);
       ++c_.skipped;
+      if (++unreadable_ <= UNREADABLE_LISTED)  // an empty design file
+        unreadable_files_.push_back({{"path", path}, {"error", "空文件"}});
       note_thumb_state(db, path, true);
       return;
     case ItemAction::index: {

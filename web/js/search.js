@@ -318,6 +318,10 @@ export function createView() {
     paintQuery(q, answer);
     const firstPaint = paintResults(answer);
     performance.mark('zuno:results-rendered');
+    // On a phone the drop zone and settings fill the first screen: bring the results up.
+    if ((answer.results || []).length && window.matchMedia('(max-width: 719px)').matches) {
+      firstPaint.then(() => { if (mySeq === seq) resultsHead.scrollIntoView({ block: 'start', behavior: 'instant' }); });
+    }
     if (record) {
       // Kept when the page is idle, so that it never competes with painting the results.
       const settings = { limit: s.limit, minScore: s.minScore, scope: s.scope, scopeLabel: s.scopeLabel, variants: s.variants };
