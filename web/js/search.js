@@ -422,7 +422,9 @@ export function createView() {
     });
     img.addEventListener('error', () => { img.hidden = true; thumb.classList.add('no-thumb'); }, { once: true });
     if (i < 4) img.setAttribute('fetchpriority', 'high');
-    const thumb = h('button.thumb', { type: 'button', 'aria-label': `查看大图：${r.name}` }, img, badges, h('span.no-thumb-text', { 'aria-hidden': 'true' }, icon('image', 28), '暂无缩略图'));
+    // The name read out starts with the badges' visible texts, so that it can be said as seen.
+    const badgeText = Array.from(badges.children).map((b) => b.textContent).join(' ');
+    const thumb = h('button.thumb', { type: 'button', 'aria-label': `${badgeText} 查看大图：${r.name}` }, img, badges, h('span.no-thumb-text', { 'aria-hidden': 'true' }, icon('image', 28), '暂无缩略图'));
     thumb.addEventListener('click', () => openLightbox(Math.max(0, store.lastResults.indexOf(r))));
     const folder = h('div.folder', { title: fullFolder(r.path) }, icon('folder', 14), h('span', middleShorten(fullFolder(r.path), 34)));
     const dims = r.width && r.height ? `${r.width} × ${r.height}` : '';
