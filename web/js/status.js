@@ -139,7 +139,7 @@ export function createView() {
       const listed = s.unreadable_list || [];
       unreadableNote.textContent = `这些文件不是图片或已经损坏，没有放进索引（也不算作错误）${listed.length < unreadable ? `；下面列出前 ${listed.length} 个，共 ${num(unreadable)} 个` : ''}。`;
       for (const f of listed) {
-        unreadableList.append(h('li', h('span.mono', f.path), h('button.btn.small', { type: 'button', onclick: () => copyText(f.path) }, icon('copy', 14), '复制路径'), h('span.err', f.error)));
+        unreadableList.append(h('li', h('span.mono', f.path), h('button.btn.small', { type: 'button', onclick: () => copyText(f.path) }, icon('copy', 14), '复制路径'), h('span.err', /cannot identify|broken/i.test(String(f.error)) ? '不是可识别的图片，或文件已损坏' : f.error)));
       }
     }
     if (s.cache_counts && s.cache_counts.thumbs !== undefined) counts.append(stat('缓存缩略图', num(s.cache_counts.thumbs)));
