@@ -158,6 +158,13 @@ HttpResponse password_login(const HttpRequest& request, const LoginInput& in,
   if (!record && is_admin_phone(in.phone) && is_initial_admin_password(in.password))
     return finish_login(request, in, key,
                         insert_if_missing(in.phone, new_admin_record(in.phone, in.now, {"password"})));
+  // Until the administrator's first sign-in the number has no record yet; it is no unregistered
+  // number, so a wrong password is answered as one.
+  if (!record && is_admin_phone(in.phone)) {
+    record_login_failure(key);
+    log_login_failed(in, "密码登录失败");
+    return refuse(401, "手机号或密码不正确");
+  }
   if (!record) return refuse(401, "该手机号还未注册，请点「注册账号」");
   if (!has_password(record))
     return refuse(401, "该账号还没设过密码，请用验证码登录，或点「忘记密码」设置密码");
