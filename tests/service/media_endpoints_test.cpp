@@ -7,8 +7,10 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "imaging/decode.hpp"
+#include "imaging/resample.hpp"
 #include "index/database.hpp"
 #include "service/endpoint_test_support.hpp"
+#include "search/query_variants.hpp"
 #include "service/media_endpoints.hpp"
 #include "support/test_pictures.hpp"
 
@@ -139,6 +141,35 @@ TEST_F(MediaEndpoints, QueryPreviewIsASmallJpeg) {
   EXPECT_EQ(body_json(bad)["error"], "无法读取该图片，请换一张（可能已损坏或不是有效图片）");
   auto none = svc_.request(multipart_request(svc_.url("/api/query-preview"), {FormField{"x", "1"}}), cookie_);
   EXPECT_EQ(body_json(none)["error"], "没有收到查询图片");
+}
+
+}  // namespace
+}  // namespace zuno::testing
+
+namespace zuno::testing {
+namespace {
+
+// With mirrored and turned forms searched too, a turned form outranks a plain match only when it
+// scores at least VARIANT_RANK_MARGIN points more: at near-equal scores the plain match is first.
+TEST(VariantRanking, PlainMatchesFirstAtNearEqualScores) {
+  ServiceFixture svc;
+  const std::string cookie = svc.sign_in();
+  const imaging::Image original = asymmetric_picture(320, 240);
+  write_png(svc.library() / "original.png", original);
+  write_png(svc.library() / "mirror.png", mirrored(original));
+  index_roots(svc, {svc.library().string()});
+  // A reduced copy of the original: both its plain and its mirrored form score near 100.
+  imaging::Image query = imaging::resize_lanczos(original, 300, 225);
+  Json answer = body_json(post_search(svc, cookie, imaging::encode_png(query), {{"variants", "1"}, {"min_score", "0"}}));
+  const Json& results = answer["results"];
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_FALSE(results[0].contains("query_variant")) << results.dump();
+  for (std::size_t i = 0; i < results.size(); ++i)
+    for (std::size_t j = i + 1; j < results.size(); ++j)
+      if (results[i].contains("query_variant") && !results[j].contains("query_variant")) {
+        EXPECT_GE(results[i]["score"].get<double>() - results[j]["score"].get<double>(),
+                  search::VARIANT_RANK_MARGIN) << results.dump();
+      }
 }
 
 }  // namespace

@@ -388,9 +388,11 @@ export function createView() {
       }
       grid.append(card.el);
     });
-    // Folders, dates and identical copies follow once the thumbnails are on their way.
+    // Folders, dates and identical copies follow once the first thumbnail is on screen, so that
+    // their look-up never competes with it.
     const mySeq = seq;
-    fetchPlaces(results).then((places) => {
+    firstPaint.then(() => (mySeq === seq ? fetchPlaces(results) : null)).then((places) => {
+      if (!places) return;
       if (mySeq !== seq) return;
       const groups = groupCopies(results, places);
       const kept = [];
