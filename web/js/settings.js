@@ -3,7 +3,7 @@
 import { h, clear, spinner } from './dom.js';
 import { icon, iconPicture } from './icons.js';
 import { get, post } from './api.js';
-import { store } from './store.js';
+import { store, isAdmin } from './store.js';
 import { toast } from './toast.js';
 import { dateTime, maskPhone } from './format.js';
 import { changePasswordDialog } from './signin.js';
@@ -109,12 +109,15 @@ export function createView() {
   async function loadGeneral() {
     get('/api/auto-index').then((r) => {
       auto.input.checked = !!r.enabled && Number(r.interval_sec) > 0;
-      auto.input.disabled = !(Number(r.interval_sec) > 0);
+      // Only the administrator switches it; everyone sees how it stands.
+      auto.input.disabled = !(Number(r.interval_sec) > 0) || !isAdmin();
       const mins = Math.round((Number(r.interval_sec) || 600) / 60);
-      auto.desc.textContent = Number(r.interval_sec) > 0 ? `每 ${mins} 分钟检查一次新增和修改的图片` : '自动索引已在服务设置中关闭';
+      auto.desc.textContent = Number(r.interval_sec) > 0
+        ? `${r.enabled ? '已打开' : '已关闭'} · 每 ${mins} 分钟检查一次新增和修改的图片${isAdmin() ? '' : '（由管理员设置）'}`
+        : '自动索引已在服务设置中关闭';
     }).catch((e) => { auto.desc.textContent = e.message; });
     get('/api/startup').then((r) => {
-      startup.row.hidden = !r.supported;
+      startup.row.hidden = !r.supported || !isAdmin();
       startup.input.checked = !!r.enabled;
       startup.input.disabled = false;
       startup.desc.textContent = r.enabled ? '登录电脑后自动打开' : '登录电脑后不自动打开';
@@ -138,7 +141,9 @@ export function createView() {
     try {
       const r = await get('/api/update-check');
       clear(updateAnswer);
-      const msg = h('span', r.message || '');
+      // Without an update source a designer is told so plainly; the setting's name is for the administrator.
+      const text = r.configured === false && !isAdmin() ? '这个版本没有开启在线更新，有新版本时管理员会通知你。' : (r.message || '');
+      const msg = h('span', text);
       updateAnswer.append(msg);
       if (r.update_available) {
         updateAnswer.style.color = 'var(--accent-text)';

@@ -115,6 +115,42 @@ export default async function ({ zuno }) {
     await shot(page, 'compare-overlay-aligned');
     await page.keyboard.press('Escape');
 
+    // A crop hit as the crop search answers it (the real hit, given a crop box): the box is drawn
+    // over the original and the overlay lines the query up with it; the badge names it.
+    const crop = { x: 120, y: 2400, width: 420, height: 560 };
+    await page.evaluate(async (box) => {
+      const { store } = await import('/static/js/store.js');
+      const { openLightbox } = await import('/static/js/lightbox.js');
+      const r = { ...store.lastResults[0], match_type: 'image', query_match_type: 'crop', crop_box: box, region_label: '局部命中 裁剪区域' };
+      delete r.region_y; delete r.region_height;
+      window.__cropHit = r;
+      openLightbox([r], 0, store.query);
+    }, crop);
+    await page.locator('.lightbox[data-loaded]').waitFor();
+    const badge = await page.evaluate(async () => (await import('/static/js/search.js')).matchBadges(window.__cropHit));
+    assert(badge.length === 1 && badge[0].text === '局部命中 裁剪区域' && badge[0].cls === 'region', `the crop badge (${JSON.stringify(badge)})`);
+    const drawn = await page.evaluate(() => {
+      const c = document.querySelector('.lb-canvas').getBoundingClientRect();
+      const b = document.querySelector('.lb-band').getBoundingClientRect();
+      return { x: (b.left - c.left) / c.width, y: (b.top - c.top) / c.height, w: b.width / c.width, h: b.height / c.height, label: document.querySelector('.lb-band span').textContent };
+    });
+    assert(Math.abs(drawn.x - 120 / 750) < 0.005 && Math.abs(drawn.y - 2400 / 6000) < 0.005 && Math.abs(drawn.w - 420 / 750) < 0.005 && Math.abs(drawn.h - 560 / 6000) < 0.005, `the crop box is drawn where it is (${JSON.stringify(drawn)})`);
+    assert(drawn.label === '局部命中 裁剪区域', 'the box carries the label');
+    await shot(page, 'lightbox-crop');
+    await lb.getByRole('button', { name: '与查询图对比' }).click();
+    await lb.getByRole('button', { name: '叠加' }).click();
+    await waitFor(() => lb.locator('.overlay-wrap img.hit').evaluate((i) => i.complete && i.naturalWidth > 0 && i.style.left !== ''), { what: 'the crop overlay' });
+    const cgeo = await page.evaluate(() => {
+      const wrap = document.querySelector('.overlay-wrap').getBoundingClientRect();
+      const hitImg = document.querySelector('.overlay-wrap img.hit').getBoundingClientRect();
+      return { wrap: [wrap.left, wrap.top, wrap.width, wrap.height], hit: [hitImg.left, hitImg.top, hitImg.width] };
+    });
+    const ck = cgeo.wrap[2] / 420;
+    assert(Math.abs(cgeo.wrap[3] / ck - 560) < 2, `the frame has the crop's shape (${JSON.stringify(cgeo)})`);
+    assert(Math.abs(cgeo.hit[0] - (cgeo.wrap[0] - 120 * ck)) < 1 && Math.abs(cgeo.hit[1] - (cgeo.wrap[1] - 2400 * ck)) < 1 && Math.abs(cgeo.hit[2] - 750 * ck) < 1, `the crop lies under the query (${JSON.stringify(cgeo)})`);
+    await shot(page, 'compare-crop');
+    await page.keyboard.press('Escape');
+
     // 状态 lists the files that are no pictures, without making them errors.
     await page.goto(`${base}/#/status`);
     await page.locator('.unreadable-list li').first().waitFor();

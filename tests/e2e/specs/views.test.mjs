@@ -90,6 +90,10 @@ export default async function ({ zuno }) {
           await page.waitForLoadState('networkidle');
           await page.waitForTimeout(200);
           await shot(page, `${tag}-admin-${v}`);
+          if (phone && v === 'users') {
+            const rights = await page.locator('.cell-actions button').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().right));
+            assert(rights.length && rights.every((x) => x <= PHONE.width), `the row actions are on screen (${rights})`);
+          }
           await assertAccessible(page, `${tag} admin ${v}`);
         }
         assertClean(problems, tag);
