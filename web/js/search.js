@@ -309,8 +309,13 @@ export function createView() {
     performance.mark('zuno:search-received');
     if (!(answer.results || []).length) {
       try {
-        const st = await get('/api/stats');
-        answer.index_empty = st.indexed_count === 0;
+        // The count may still be in the making right after the folders changed: ask a few times.
+        for (let i = 0; i < 8; i++) {
+          const st = await get('/api/stats');
+          if (st.indexed_count !== null && st.indexed_count !== undefined) { answer.index_empty = st.indexed_count === 0; break; }
+          await new Promise((res) => setTimeout(res, 250));
+          if (mySeq !== seq) return;
+        }
       } catch { /* the usual empty answer then */ }
       if (mySeq !== seq) return;
     }
