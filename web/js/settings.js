@@ -98,7 +98,7 @@ export function createView() {
         h('div.card-box', h('h2', '常规'), auto.row, startup.row, versionRow, account),
         h('div.card-box', h('h2', '手机上使用'),
           h('div.qr-box', loginQr, h('div.stack', h('p', '用手机扫码，在手机浏览器里打开 Zuno系统。'), h('p.muted.small', '手机和这台电脑需要在同一个局域网里。')))),
-        h('div.card-box', h('h2', '联系客服'),
+        h('div.card-box.contact-card', { hidden: true }, h('h2', '联系客服'),
           h('div.qr-box', h('img', { src: '/static/contact-qr.png', alt: '客服微信二维码', width: '140', height: '140', loading: 'lazy' }),
             h('div.stack', h('p', '扫码加客服微信。'), h('p.muted.small', '请说明做了什么、看到了什么，最好附上「错误」页里的文件路径。')))),
         h('div.card-box', h('h2', '诊断信息'), h('p.muted.small', { style: { marginBottom: '12px' } }, '包含版本、素材库、索引状态和最近的运行日志，可以发给客服排查问题。'), diagBtn)),
@@ -133,6 +133,21 @@ export function createView() {
       d.append(' · ', h('a', { href: '/admin' }, '打开管理后台'));
     }
     if (!loginQr.getAttribute('src')) loginQr.src = '/api/login-qr';
+    showContactCard();
+  }
+
+  // The contact card appears once a real picture has replaced the shipped placeholder (which
+  // carries the text chunk "zuno:placeholder").
+  async function showContactCard() {
+    const card = el.querySelector('.contact-card');
+    if (!card || card.dataset.checked) return;
+    card.dataset.checked = '1';
+    try {
+      const res = await fetch('/static/contact-qr.png', { credentials: 'same-origin' });
+      if (!res.ok) return;
+      const text = new TextDecoder('latin1').decode(await res.arrayBuffer());
+      card.hidden = text.includes('zuno:placeholder');
+    } catch { /* no card then */ }
   }
 
   async function checkUpdate() {

@@ -81,6 +81,8 @@ export default async function ({ zuno }) {
           if (v === 'settings') {
             await page.locator('.tut-step').first().waitFor();
             await page.locator('.ticket .reply').first().waitFor();
+            await page.locator('.contact-card[data-checked]').waitFor({ state: 'attached' });
+            assert(await page.locator('.contact-card').isHidden(), 'the placeholder contact picture is not offered');
             await shot(page, `${tag}-settings-full`, { fullPage: true });
           }
         }
