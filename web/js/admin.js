@@ -393,7 +393,7 @@ function shell() {
 function denied(user) {
   root.classList.remove('boot');
   document.title = '需要管理员权限 · Zuno系统';
-  clear(root).append(h('div.signin-page', h('div.signin-card.denied', { role: 'alert' },
+  clear(root).append(h('main.signin-page', h('div.signin-card.denied', { role: 'alert' },
     h('div.brand-mark', { style: { width: '56px', height: '56px', borderRadius: '15px' } }, icon('lock', 28)),
     h('h1', '需要管理员权限'),
     h('p.muted', `当前登录的账号 ${maskPhone(user.phone)} 不是管理员，不能使用管理后台。`),
@@ -408,7 +408,7 @@ async function enter() {
     auth = await get('/api/auth-status');
   } catch (e) {
     root.classList.remove('boot');
-    clear(root).append(h('div.signin-page', h('div.signin-card', errorBox(e))));
+    clear(root).append(h('main.signin-page', h('div.signin-card', errorBox(e))));
     return;
   }
   if (!auth.authenticated) {

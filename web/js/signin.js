@@ -84,7 +84,7 @@ export function renderSignIn(root, { admin = false, adminOnly = false, kicked = 
   let mode = admin || adminOnly ? 'admin' : 'password';
   let countdown = 0;
   let timer = 0;
-  const page = h('div.signin-page');
+  const page = h('main.signin-page');
   const card = h('section.signin-card', { 'aria-label': '登录' });
   page.append(card);
   clear(root).append(page);
