@@ -187,6 +187,11 @@ export default async function ({ zuno }) {
         await up.locator('h1', { hasText: '索引状态' }).waitFor();
         assert(await up.getByRole('button', { name: '更新索引' }).isHidden(), 'no index start for a user');
         await shot(up, `user-${size}-${scheme}-status`);
+        await up.goto(`${u.base}/#/errors`);
+        await up.locator('tbody tr').first().waitFor();
+        assert(await up.getByRole('button', { name: /^忽略/ }).count() === 0, 'no 忽略 for a user');
+        await shot(up, `user-${size}-${scheme}-errors`);
+        await assertAccessible(up, `user errors ${size} ${scheme}`);
         if (phone) {
           await up.goto(`${u.base}/`);
           await up.locator('.dz-empty').waitFor();
