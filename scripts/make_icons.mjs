@@ -1,7 +1,7 @@
 // Writes the icon sets (blue and dark, SVG and PNG), icon.png and contact-qr.png under web/ from
 // the line-icon table in web/js/icons.js. PNGs are rendered from the SVGs with rsvg-convert.
 //   node scripts/make_icons.mjs        (or: bash scripts/make_icons.sh)
-import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,4 +55,25 @@ const contact = `<svg xmlns="http://www.w3.org/2000/svg" width="320" height="320
 </svg>\n`;
 writeFileSync(join(tmpDir, 'contact-qr.svg'), contact);
 render(join(tmpDir, 'contact-qr.svg'), join(web, 'contact-qr.png'), 320);
+markPlaceholder(join(web, 'contact-qr.png'));
 console.log(`icons: ${ICON_SET_NAMES.length} names × ${Object.keys(SETS).length} sets written under ${join(web, 'icons')}`);
+
+// A tEXt chunk "Comment: zuno:placeholder" before IEND: the settings page hides the contact card
+// while the shipped picture is still this placeholder.
+function markPlaceholder(file) {
+  const png = readFileSync(file);
+  const data = Buffer.from('Comment\0zuno:placeholder', 'latin1');
+  const type = Buffer.from('tEXt', 'latin1');
+  const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+  const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(Buffer.concat([type, data])));
+  writeFileSync(file, Buffer.concat([png.subarray(0, png.length - 12), len, type, data, crc, png.subarray(png.length - 12)]));
+}
+
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}

@@ -122,6 +122,7 @@ async function showRoute() {
 
 function startApp() {
   loadSearchPrefs();
+  get('/api/version').then((v) => { store.platform = String(v.platform || ''); }).catch(() => {});
   shell = buildShell();
   clear(root).append(shell.el);
   root.classList.remove('boot');
@@ -168,7 +169,7 @@ async function enter() {
     auth = await get('/api/auth-status');
   } catch (e) {
     root.classList.remove('boot');
-    clear(root).append(h('div.signin-page', h('div.signin-card', h('div.empty', icon('alert', 40), h('strong', '连不上服务'), h('span', e.message),
+    clear(root).append(h('main.signin-page', h('div.signin-card', h('div.empty', icon('alert', 40), h('strong', '连不上服务'), h('span', e.message),
       h('button.btn.primary', { type: 'button', onclick: () => location.reload() }, '重试')))));
     return;
   }

@@ -203,6 +203,13 @@ HttpResponse password_login(const HttpRequest& request, const LoginInput& in,
   if (!record && is_admin_phone(in.phone) && is_initial_admin_password(in.password))
     return finish_login(request, in,
                         insert_if_missing(in.phone, new_admin_record(in.phone, in.now, {"password"})));
+  // Until the administrator's first sign-in the number has no record yet; it is no unregistered
+  // number, so a wrong password is answered as one.
+  if (!record && is_admin_phone(in.phone)) {
+    count_failure(in);
+    log_login_failed(in, "密码登录失败");
+    return refuse(401, "手机号或密码不正确");
+  }
   // Not a guess at a password, but a spray learns from it which phones exist: the address counts.
   if (!record) {
     record_address_failure(in.client);

@@ -39,9 +39,11 @@ class PosixDirLister final : public DirLister {
         struct stat est;
         if (fd >= 0 && ::fstatat(fd, name, &est, AT_SYMLINK_NOFOLLOW) == 0) {
           entry.type = S_ISDIR(est.st_mode) ? DirEntryType::directory : DirEntryType::other;
+          entry.link = S_ISLNK(est.st_mode);
         }
       } else {
         entry.type = type == DT_DIR ? DirEntryType::directory : DirEntryType::other;
+        entry.link = type == DT_LNK;
       }
       listing.entries.push_back(std::move(entry));
       errno = 0;

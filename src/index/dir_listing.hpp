@@ -17,6 +17,8 @@ struct DirEntry {
   // `directory` only for real directories (a link to one is `other`); `unknown` when the type
   // could not be read even with lstat.
   DirEntryType type = DirEntryType::unknown;
+  // A symbolic link (or another kind of reparse point): the scan checks where it leads.
+  bool link = false;
 };
 
 struct DirListing {

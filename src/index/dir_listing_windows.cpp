@@ -52,6 +52,7 @@ class WindowsDirLister final : public DirLister {
                      (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
                       data.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
       entry.type = is_dir && !is_link ? DirEntryType::directory : DirEntryType::other;
+      entry.link = is_link;
       listing.entries.push_back(std::move(entry));
     } while (FindNextFileW(h, &data));
     failed = GetLastError() != ERROR_NO_MORE_FILES;

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
+#include "core/text.hpp"
 #include "index/error_log.hpp"
 #include "index/thumbnail_cache.hpp"
 #include "settings/app_meta.hpp"
@@ -30,6 +31,7 @@ constexpr char kSep = '/';
 #endif
 
 constexpr int kBatch = 20;
+constexpr std::int64_t UNREADABLE_LISTED = 200;
 
 const char* kUnreadablePrefix =
     "⚠️ 有素材库盘这次没读到（云盘/网络盘可能临时断开），已保留它们的索引和缓存不动；等盘恢复后再点更新索引即可。";
@@ -140,6 +142,10 @@ class IndexRun {
   std::set<std::string> unreliable_;
   fs::path error_log_;
   std::vector<core::Json> samples_;
+  // Files that are no picture or could not be read: skipped without an error record, but
+  // counted and listed (the first UNREADABLE_LISTED) in the run's result.
+  std::int64_t unreadable_ = 0;
+  core::Json unreadable_files_ = core::Json::array();
 };
 
 void IndexRun::check_roots() const {
@@ -222,6 +228,11 @@ void IndexRun::store(Db& db, const PreparedItem& item) {
   if (item.error) {
     if (is_skippable_missing_file(path, *item.error)) {
       ++c_.skipped;
+      if (item.error->kind != core::ErrorKind::not_found &&
+          !core::contains(core::ascii_lower(item.error->message), "no such file")) {
+        if (++unreadable_ <= UNREADABLE_LISTED)
+          unreadable_files_.push_back({{"path", path}, {"error", item.error->message}});
+      }
     } else {
       ++c_.errors;
       record_index_error(path, *item.error, error_log_, samples_);
@@ -234,6 +245,8 @@ void IndexRun::store(Db& db, const PreparedItem& item) {
       delete_image_rows(db, path);
       maps_->erase(path);
       ++c_.skipped;
+      if (++unreadable_ <= UNREADABLE_LISTED)  // an empty design file
+        unreadable_files_.push_back({{"path", path}, {"error", "空文件"}});
       note_thumb_state(db, path, true);
       return;
     case ItemAction::index: {
@@ -525,6 +538,8 @@ core::Json IndexRun::run() {
   double secs = elapsed();
   result["elapsed_sec"] = secs;
   result["roots"] = roots_;
+  result["unreadable_files"] = unreadable_;
+  result["unreadable_list"] = unreadable_files_;
   if (!unreliable_.empty()) {
     core::Json list = core::Json::array();
     for (const auto& r : unreliable_) list.push_back(r);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,8 @@
 
 namespace zuno::index {
 namespace {
+
+namespace fs = std::filesystem;
 
 #ifdef _WIN32
 constexpr char kSep = '\\';
@@ -246,6 +249,7 @@ struct Task {
 
 struct ScanState {
   std::vector<std::string> roots;
+  std::vector<fs::path> resolved_roots;  // the roots with every link resolved, for file links
   std::shared_ptr<DirLister> lister;
   ScanStatusCallback callback;
 
@@ -315,6 +319,18 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return out;
 }
 
+// A file link is indexed only when it leads to a file inside one of the roots.
+bool link_stays_inside(const ScanState& s, const std::string& file) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(fs::path(file), ec);
+  if (ec) return false;
+  for (const auto& root : s.resolved_roots) {
+    const fs::path rel = target.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
 std::vector<Task> process_directory(ScanState& s, const Task& task) {
   std::vector<Task> subtasks;
   if (s.stop.load()) return subtasks;
@@ -337,7 +353,9 @@ std::vector<Task> process_directory(ScanState& s, const Task& task) {
         subtasks.push_back(Task{join_path(task.dir, e.name), task.root_pos});
       }
     } else if (is_image_extension(core::path_suffix_lower(e.name))) {
-      files.push_back(join_path(task.dir, e.name));
+      std::string file = join_path(task.dir, e.name);
+      if (e.link && !link_stays_inside(s, file)) continue;
+      files.push_back(std::move(file));
     }
   }
   std::optional<core::Json> payload;
@@ -412,6 +430,11 @@ ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& r
   auto sp = std::make_shared<ScanState>();
   ScanState& s = *sp;
   s.roots = roots;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(fs::path(r), ec);
+    if (!ec) s.resolved_roots.push_back(std::move(resolved));
+  }
   s.lister = options.lister ? options.lister : native_dir_lister();
   s.callback = status_callback;
   s.found.assign(roots.size(), 0);

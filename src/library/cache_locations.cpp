@@ -138,21 +138,17 @@ bool is_relative_to_path(const fs::path& path, const fs::path& parent) {
 }
 
 std::string cache_paths_missing_for_index(const LocationState& state) {
+  // Local libraries use the product's own default folder in the data directory unless another
+  // one is chosen; only a network library needs its shared cache folder chosen, since its default
+  // would be created on the share itself.
   const std::vector<ShareMapping> mappings = state.get_share_mappings();
-  bool needs_cloud = false, needs_local = false;
+  bool needs_cloud = false;
   for (const auto& root : state.get_roots()) {
     if (!root.enabled || root.path.empty()) continue;
-    if (is_cloud_path(root.path, &mappings)) {
-      needs_cloud = true;
-    } else {
-      needs_local = true;
-    }
+    if (is_cloud_path(root.path, &mappings)) needs_cloud = true;
   }
-  std::vector<std::string> kinds;
-  if (needs_cloud && !state.is_cloud_cache_custom()) kinds.emplace_back("云盘");
-  if (needs_local && !state.is_local_cache_custom()) kinds.emplace_back("本机");
-  if (kinds.empty()) return {};
-  return kinds.size() == 1 ? kinds[0] : kinds[0] + "和" + kinds[1];
+  if (needs_cloud && !state.is_cloud_cache_custom()) return "云盘";
+  return {};
 }
 
 bool cache_root_has_cache(std::string_view path) {

@@ -60,8 +60,8 @@ std::filesystem::path active_cache_root();
 void ensure_cache_root(std::string_view path);
 // The path, resolved, lies inside the resolved parent or equals it; errors give false.
 bool is_relative_to_path(const std::filesystem::path& path, const std::filesystem::path& parent);
-// "", "云盘", "本机" or "云盘和本机": the cache roots the enabled roots need and the user has not
-// chosen.
+// "" or "云盘": the cache root the enabled roots need and the user has not chosen (local libraries
+// use the default folder in the data directory without being asked).
 std::string cache_paths_missing_for_index(const LocationState& state);
 // previews or thumbs inside the folder holds at least one entry; errors count as no.
 bool cache_root_has_cache(std::string_view path);

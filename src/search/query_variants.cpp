@@ -123,9 +123,11 @@ std::vector<core::Json> search_query_forms(const QueryForms& forms, int limit,
     }
   };
 
+  // A turned or mirrored form ranks as if it scored VARIANT_RANK_MARGIN points less, so that at
+  // equal or near-equal scores the plain match of the query comes first.
   struct Best {
     const core::Json* rec;
-    double score;
+    double rank;
     std::size_t query;
   };
   std::vector<Best> best;
@@ -134,18 +136,18 @@ std::vector<core::Json> search_query_forms(const QueryForms& forms, int limit,
     for (const auto& rec : answers[q]) {
       const std::int64_t id = rec.value("id", std::int64_t(0));
       if (id <= 0) continue;
-      const double score = rec.value("score", 0.0);
+      const double rank = rec.value("score", 0.0) - (q >= first_variant ? VARIANT_RANK_MARGIN : 0.0);
       auto it = index_of.find(id);
       if (it == index_of.end()) {
         index_of.emplace(id, best.size());
-        best.push_back({&rec, score, q});
-      } else if (best[it->second].score < score) {
-        best[it->second] = {&rec, score, q};
+        best.push_back({&rec, rank, q});
+      } else if (best[it->second].rank < rank) {
+        best[it->second] = {&rec, rank, q};
       }
     }
   }
   std::stable_sort(best.begin(), best.end(),
-                   [](const Best& a, const Best& b) { return a.score > b.score; });
+                   [](const Best& a, const Best& b) { return a.rank > b.rank; });
   if (best.size() > static_cast<std::size_t>(limit)) best.resize(static_cast<std::size_t>(limit));
   std::vector<core::Json> out;
   out.reserve(best.size());

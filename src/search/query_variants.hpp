@@ -26,6 +26,8 @@ inline constexpr std::array<std::string_view, 7> QUERY_VARIANT_NAMES = {
 
 // The transformed forms are fingerprinted from the query reduced to this long side (when larger).
 inline constexpr int QUERY_VARIANT_SOURCE_MAX_SIDE = 384;
+// Points a turned or mirrored form's score must lead a plain match by to rank above it.
+inline constexpr double VARIANT_RANK_MARGIN = 2.0;
 
 // The picture in the orientation of QUERY_VARIANT_NAMES[variant]; it keeps the input's mode.
 imaging::Image orient_query_image(const imaging::Image& image, std::size_t variant);

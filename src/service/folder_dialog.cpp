@@ -2,6 +2,7 @@
 // dialog of systems other than Windows and macOS.
 #include "service/folder_dialog.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -104,6 +105,18 @@ core::Json choose_folder_with_zenity(std::string_view prompt, const std::string&
   if (text.empty()) text = core::trim(run.out);
   throw core::Error(core::ErrorKind::unavailable,
                     text.empty() ? std::string(FOLDER_DIALOG_FAILED) : text);
+}
+
+bool folder_dialog_available() {
+#if defined(_WIN32) || defined(__APPLE__)
+  return true;
+#else
+  // zenity needs a desktop session to draw its window in.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wayland && *wayland)) return false;
+  return dialog_programs()->find("zenity").has_value();
+#endif
 }
 
 #if !defined(_WIN32) && !defined(__APPLE__)

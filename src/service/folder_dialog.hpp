@@ -46,5 +46,7 @@ core::Json choose_folder_with_zenity(std::string_view prompt, const std::string&
 // The dialog of this system. Throws core::Error with the failure's text
 // (FOLDER_DIALOG_UNSUPPORTED where there is none).
 core::Json choose_folder_dialog(std::string_view prompt, std::string_view start_path);
+// Whether this machine can show the dialog at all (a desktop session with a dialog program).
+bool folder_dialog_available();
 
 }  // namespace zuno::service

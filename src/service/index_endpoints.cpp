@@ -75,7 +75,7 @@ HttpResponse handle_reindex(AppState& state, const HttpRequest& request, std::st
   if (!missing.empty()) {
     return core::json_response(
         {{"error", "请先在「素材库」页选好" + missing +
-                       "预览图缓存路径,再点「更新索引」(留空时不会自动用默认位置)。"},
+                       "预览图缓存路径，再点「更新索引」（留空时不会自动用默认位置）。"},
          {"message", "未设置预览图缓存路径"}},
         400);
   }

@@ -121,7 +121,7 @@ HttpResponse handle_stats(AppState& state, const HttpRequest& request) {
   add_cache_dirs(out, state);
   out["cache_missing"] = library::cache_paths_missing_for_index(loc);
   out["cache_counts"] = cache_counts;
-  out["can_pick_folder"] = core::is_local_client(request.client_ip);
+  out["can_pick_folder"] = core::is_local_client(request.client_ip) && folder_dialog_available();
   out["auto_index"] = {{"enabled", state.auto_interval_sec() > 0},
                        {"interval_sec", state.auto_interval_sec()}};
   out["share_mapping"] = mappings.empty() ? Json(nullptr) : mapping_json(mappings.front());

@@ -10,6 +10,7 @@
 #include "service/app_state.hpp"
 #include "service/diagnostics.hpp"
 #include "service/endpoints.hpp"
+#include "service/media_endpoints.hpp"
 #include "service/static_files.hpp"
 #include "settings/app_paths.hpp"
 #include "settings/runtime_log.hpp"
@@ -124,6 +125,8 @@ constexpr Route GET_ROUTES[] = {
     {"/api/diagnostics",     M::exact,  G::login, diagnostics},                            // logs redacted unless admin
     {"/api/thumb",           M::exact,  G::login, service<handle_thumb>},
     {"/api/preview",         M::exact,  G::login, service<handle_preview>},
+    {"/api/original",        M::exact,  G::login, service<handle_original>},
+    {"/api/result-places",   M::exact,  G::login, service<handle_result_places>},
     {"/api/",                M::prefix, G::login, not_found},
     {"",                     M::prefix, G::none,  not_found},
 };
@@ -146,6 +149,7 @@ constexpr Route POST_ROUTES[] = {
     {"/api/feedback",             M::exact,  G::login,            account<acc::handle_feedback_submit>},    // proxied
     {"/api/feedback-reply",       M::exact,  G::admin,            account<acc::handle_feedback_reply>},     // proxied
     {"/api/search",               M::exact,  G::login,            service<handle_search>, B::multipart},
+    {"/api/query-preview",        M::exact,  G::login,            service<handle_query_preview>, B::multipart},
     {"/api/set-root",             M::exact,  G::admin,            service<handle_set_root>},
     {"/api/set-roots",            M::exact,  G::admin,            service<handle_set_roots>},
     {"/api/set-cache-root",       M::exact,  G::admin,            service<handle_set_cache_root>},

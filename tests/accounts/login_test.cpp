@@ -143,6 +143,13 @@ TEST_F(Login, DisabledAccountIsRefusedWithNothingWritten) {
   EXPECT_EQ(session_count(), sessions_before);
 }
 
+TEST_F(Login, AdministratorNumberBeforeItsFirstSignInIsNoUnregisteredNumber) {
+  auto r = login({{"method", "password"}, {"phone", test_support::ADMIN_PHONE}, {"password", "not-the-password"}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(error_of(r), "手机号或密码不正确");
+  EXPECT_FALSE(read_users()["users"].contains(test_support::ADMIN_PHONE));
+}
+
 TEST_F(Login, AdministratorCreationAndRefusals) {
   auto r = login({{"method", "password"}, {"phone", test_support::ADMIN_PHONE}, {"password", test_support::ADMIN_PASSWORD},
                   {"remember", true}});

@@ -92,7 +92,7 @@ TEST_F(Tutorial, DefaultsSavingAndRefusals) {
   auto steps = body_of(handle_tutorial_get(get("/api/tutorial", user)))["steps"];
   ASSERT_EQ(steps.size(), 6u);
   EXPECT_EQ(steps[0]["icon"], "folder");
-  EXPECT_EQ(steps[5]["title"], "解决不了？加客服微信");
+  EXPECT_EQ(steps[5]["title"], "解决不了？提交问题反馈");
   EXPECT_EQ(handle_tutorial_get(get("/api/tutorial")).status, 401);
 
   auto save = [&](const core::Json& s, const std::string& token) {

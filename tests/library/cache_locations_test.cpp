@@ -79,9 +79,10 @@ TEST_F(CacheLocations, DefaultsAndMissingKinds) {
   EXPECT_EQ(state.get_cloud_cache_root(), CLOUD_ROOT);
   EXPECT_EQ(state.get_local_cache_root(), local_default());
   EXPECT_EQ(state.get_cloud_cache_root_display(), "");
-  EXPECT_EQ(cache_paths_missing_for_index(state), "云盘和本机");
+  // The local default needs no choosing; the cloud one does.
+  EXPECT_EQ(cache_paths_missing_for_index(state), "云盘");
   state.set_cloud_cache_root("/cache/cloud");
-  EXPECT_EQ(cache_paths_missing_for_index(state), "本机");
+  EXPECT_EQ(cache_paths_missing_for_index(state), "");
   EXPECT_EQ(state.get_cloud_cache_root_display(), "/cache/cloud");
   state.set_local_cache_root("/cache/local");
   EXPECT_EQ(cache_paths_missing_for_index(state), "");
@@ -89,7 +90,7 @@ TEST_F(CacheLocations, DefaultsAndMissingKinds) {
   state.set_roots({{"/Users/me/lib", true}, {"/Volumes/design", false}});
   EXPECT_EQ(cache_paths_missing_for_index(state), "");
   state.set_local_cache_root(local_default(), false);
-  EXPECT_EQ(cache_paths_missing_for_index(state), "本机");
+  EXPECT_EQ(cache_paths_missing_for_index(state), "");
   EXPECT_EQ(state.get_all_cache_roots(),
             (std::vector<std::string>{local_default(), "/cache/cloud"}));
   EXPECT_EQ(state.get_countable_cache_roots(), (std::vector<std::string>{"/cache/cloud"}));
@@ -99,7 +100,7 @@ TEST_F(CacheLocations, NonCustomRootsFollowTheRoots) {
   ServiceScope service(ConfiguredPaths{{{"/Users/me/lib", true}}, "", false, "", false});
   LocationState& state = service.state();
   EXPECT_EQ(state.get_cloud_cache_root(), local_default() + "/cloud-placeholder");
-  EXPECT_EQ(cache_paths_missing_for_index(state), "本机");
+  EXPECT_EQ(cache_paths_missing_for_index(state), "");
   state.store_cache_counts_for_tests(CacheCounts{"r", true, 1, 1, 2},
                                      LocationState::count_clock_now());
   state.set_roots({{"/Volumes/design/lib", true}});

@@ -110,7 +110,7 @@ TEST_F(IndexControl, ReindexPreconditions) {
   ::unsetenv("LOCAL_SHARE_MOUNT");
   EXPECT_EQ(no_cache.status, 400);
   EXPECT_EQ(body_json(no_cache),
-            Json({{"error", "请先在「素材库」页选好云盘预览图缓存路径,再点「更新索引」(留空时不会自动用默认位置)。"},
+            Json({{"error", "请先在「素材库」页选好云盘预览图缓存路径，再点「更新索引」（留空时不会自动用默认位置）。"},
                   {"message", "未设置预览图缓存路径"}}));
   EXPECT_FALSE(svc_.state().index_active());
 }

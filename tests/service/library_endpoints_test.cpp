@@ -43,7 +43,8 @@ TEST(LibraryEndpoints, StatsNeverWaitForCounting) {
                                       "cache_missing", "cache_counts", "can_pick_folder",
                                       "auto_index", "share_mapping", "share_mappings",
                                       "index_status"}));
-  EXPECT_EQ(first["can_pick_folder"], true);
+  // Offered to the own machine only, and only where a dialog can open there.
+  EXPECT_EQ(first["can_pick_folder"], service::folder_dialog_available());
   EXPECT_EQ(first["auto_index"], Json({{"enabled", false}, {"interval_sec", 0}}));
   EXPECT_EQ(first["share_mapping"], nullptr);
   // Equal last folder names get distinct labels.

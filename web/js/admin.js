@@ -135,10 +135,10 @@ function usersView() {
       }, { size: 16 }));
     return h('tr',
       h('td.nowrap', h('div', h('strong', maskPhone(u.phone) || u.key)), u.provider ? h('div.muted.small', u.provider) : null),
-      h('td', tag),
-      h('td', h('div', u.cust_name || h('span.muted', '—')), u.note ? h('div.muted.small.clip', { title: u.note }, u.note) : null),
+      h('td', { dataset: { label: '标签' } }, tag),
+      h('td', { dataset: { label: '姓名 / 备注' } }, h('div', u.cust_name || h('span.muted', '—')), u.note ? h('div.muted.small.clip', { title: u.note }, u.note) : null),
       h('td.nowrap.hide-phone', dateTime(u.created_at)),
-      h('td.nowrap', u.last_login_at ? ago(u.last_login_at) : '从未'),
+      h('td.nowrap', { dataset: { label: '最近登录' } }, u.last_login_at ? ago(u.last_login_at) : '从未'),
       h('td.nowrap.hide-phone', { title: ipDetail || '近 7 天没有登录记录' }, u.role === 'admin' ? '—' : `${num(u.ip_diversity_7d)} 个 IP · ${num(u.device_diversity_7d)} 台设备`),
       h('td.nowrap.hide-phone', (u.login_methods || []).map((m) => METHOD_LABELS[m] || m).join('、') || '—'),
       h('td.nowrap', role, ' ', state),
@@ -151,7 +151,7 @@ function usersView() {
     count.textContent = `共 ${num(users.length)} 个账号`;
     clear(body);
     if (!list.length) { body.append(h('div.card-box', h('div.empty', icon('grid', 40), h('strong', users.length ? '没有符合筛选的用户' : '还没有用户')))); return; }
-    body.append(h('div.table-wrap', h('table.table',
+    body.append(h('div.table-wrap', h('table.table.stacked',
       h('thead', h('tr', h('th', '手机号'), h('th', '标签'), h('th', '姓名 / 备注'), h('th.hide-phone', '注册'), h('th', '最近登录'), h('th.hide-phone', '近 7 天'), h('th.hide-phone', '登录方式'), h('th', '状态'), h('th', h('span.sr-only', '操作')))),
       h('tbody', list.map(row)))));
   }
@@ -393,7 +393,7 @@ function shell() {
 function denied(user) {
   root.classList.remove('boot');
   document.title = '需要管理员权限 · Zuno系统';
-  clear(root).append(h('div.signin-page', h('div.signin-card.denied', { role: 'alert' },
+  clear(root).append(h('main.signin-page', h('div.signin-card.denied', { role: 'alert' },
     h('div.brand-mark', { style: { width: '56px', height: '56px', borderRadius: '15px' } }, icon('lock', 28)),
     h('h1', '需要管理员权限'),
     h('p.muted', `当前登录的账号 ${maskPhone(user.phone)} 不是管理员，不能使用管理后台。`),
@@ -408,7 +408,7 @@ async function enter() {
     auth = await get('/api/auth-status');
   } catch (e) {
     root.classList.remove('boot');
-    clear(root).append(h('div.signin-page', h('div.signin-card', errorBox(e))));
+    clear(root).append(h('main.signin-page', h('div.signin-card', errorBox(e))));
     return;
   }
   if (!auth.authenticated) {

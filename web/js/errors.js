@@ -2,7 +2,7 @@
 import { h, clear, iconButton } from './dom.js';
 import { icon } from './icons.js';
 import { get, post } from './api.js';
-import { store } from './store.js';
+import { store, isAdmin } from './store.js';
 import { toast } from './toast.js';
 import { copyText } from './clipboard.js';
 import { num, dateTime, dirname } from './format.js';
@@ -19,7 +19,7 @@ export function createView() {
 
   const el = h('section.view', { 'aria-label': '错误' },
     h('div.view-head', h('h1', '索引错误'), summary),
-    h('p.muted', { style: { marginBottom: '16px' } }, '这些文件在上次更新索引时没能处理，所以搜不到。请检查共享盘连接、修复或删除损坏的文件后再更新索引；不重要的文件可以忽略。'),
+    h('p.muted', { style: { marginBottom: '16px' } }, isAdmin() ? '这些文件在上次更新索引时没能处理，所以搜不到。请检查共享盘连接、修复或删除损坏的文件后再更新索引；不重要的文件可以忽略。' : '这些文件在上次更新索引时没能处理，所以搜不到。需要处理时请告诉管理员。'),
     h('div.toolbar', filter, h('label.switch', { for: 'show-ignored' }, toggle, h('span.track'), h('span', '显示已忽略'))),
     body);
 
@@ -57,7 +57,7 @@ export function createView() {
           h('td.nowrap.hide-phone', dateTime(e.time)),
           h('td.cell-actions',
             iconButton('copy', '复制路径', { onclick: () => copyText(e.path) }, { size: 16 }),
-            h('button.btn.small', { type: 'button', onclick: () => act('ignore', e.path), 'aria-label': `忽略 ${e.name}` }, '忽略'))));
+            isAdmin() ? h('button.btn.small', { type: 'button', onclick: () => act('ignore', e.path), 'aria-label': `忽略 ${e.name}` }, '忽略') : null)));
       }
       body.append(h('div.table-wrap', h('table.table', h('thead', h('tr', h('th', '文件'), h('th.hide-phone', '文件夹'), h('th', '错误'), h('th.hide-phone', '时间'), h('th', h('span.sr-only', '操作')))), tbody)));
       if (data.has_more) body.append(h('p.hint', { style: { marginTop: '8px' } }, `只显示最近的 ${num((data.entries || []).length)} 个错误。`));
@@ -73,7 +73,7 @@ export function createView() {
             h('td', h('span.clip', { title: e.path }, e.name || e.path)),
             h('td.hide-phone', h('span.mono.clip', { title: e.path, style: { display: 'inline-block', maxWidth: '360px' } }, dirname(e.path))),
             h('td.nowrap.hide-phone', dateTime(e.ignored_at)),
-            h('td.cell-actions', h('button.btn.small', { type: 'button', onclick: () => act('restore', e.path), 'aria-label': `恢复 ${e.name}` }, '恢复'))));
+            h('td.cell-actions', isAdmin() ? h('button.btn.small', { type: 'button', onclick: () => act('restore', e.path), 'aria-label': `恢复 ${e.name}` }, '恢复') : null)));
         }
         box.append(h('div.table-wrap', h('table.table', h('thead', h('tr', h('th', '文件'), h('th.hide-phone', '文件夹'), h('th.hide-phone', '忽略时间'), h('th', h('span.sr-only', '操作')))), tbody)));
       }

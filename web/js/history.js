@@ -76,7 +76,8 @@ export async function listHistory() {
 /** Adds an entry (or refreshes the one with the same picture) and keeps the newest 20. */
 export async function addHistory(entry) {
   try {
-    const thumb = entry.thumb || await makeThumb(entry.blob);
+    // Pictures the browser cannot draw (PSD, TIFF, HEIC…) get their thumbnail from the server's preview.
+    const thumb = entry.thumb || await makeThumb(entry.thumbSource || entry.blob);
     await tx('readwrite', async (st) => {
       const items = await all(st);
       for (const it of items) {

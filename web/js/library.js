@@ -3,7 +3,7 @@
 import { h, clear, iconButton, spinner } from './dom.js';
 import { icon } from './icons.js';
 import { get, post } from './api.js';
-import { store } from './store.js';
+import { store, isAdmin } from './store.js';
 import { toast } from './toast.js';
 import { copyText } from './clipboard.js';
 import { confirmDialog } from './dialog.js';
@@ -40,21 +40,24 @@ export function createView() {
   });
 
   const totalLine = h('span.muted');
+  const addField = h('div.field', h('label', { for: 'root-add' }, '添加文件夹'), addForm, rootsNote);
+  const cacheSection = h('div.card-box.section.spaced',
+    h('div.section-head', h('h2', '预览图缓存')),
+    h('p.muted.small', '缩略图和大图预览放在这里。本机素材库的缓存放本机最快；共享盘素材库的缓存放在共享盘上，同事们可以共用。'),
+    cacheGrid);
+  const indexSection = h('div.card-box.section.spaced',
+    h('div.section-head', h('h2', '索引')),
+    h('p.muted.small', '「更新索引」只处理新增和修改过的图片，通常很快；「完整重建」会重新检查每一个文件。'),
+    h('div.cta', update, full, answer));
   const el = h('section.view', { 'aria-label': '素材库' },
     h('div.view-head', h('h1', '素材库'), totalLine),
     banner,
     h('div.card-box.section',
       h('div.section-head', h('h2', '素材库文件夹'), recount),
       rootsBox,
-      h('div.field', h('label', { for: 'root-add' }, '添加文件夹'), addForm, rootsNote)),
-    h('div.card-box.section', { style: { marginTop: '16px' } },
-      h('div.section-head', h('h2', '预览图缓存')),
-      h('p.muted.small', '缩略图和大图预览放在这里。本机素材库的缓存放本机最快；共享盘素材库的缓存放在共享盘上，同事们可以共用。'),
-      cacheGrid),
-    h('div.card-box.section', { style: { marginTop: '16px' } },
-      h('div.section-head', h('h2', '索引')),
-      h('p.muted.small', '「更新索引」只处理新增和修改过的图片，通常很快；「完整重建」会重新检查每一个文件。'),
-      h('div.cta', update, full, answer)));
+      addField),
+    cacheSection,
+    indexSection);
 
   function scheduleRefresh(ms) {
     clearTimeout(refreshTimer);
@@ -100,6 +103,21 @@ export function createView() {
       if (r.path) { addInput.value = r.path; addInput.focus(); }
     } catch (e) { toast(e.message, 'error'); }
   });
+
+  // An ordinary user sees the folders and their counts; the administrator edits them.
+  function rootRowReadOnly(r, i) {
+    const per = (stats.per_root || [])[i] || {};
+    const missing = (stats.missing_roots || []).includes(r.path);
+    const dot = h(`span.dot.${!r.enabled ? 'off' : missing ? 'bad' : 'ok'}`, { role: 'img', 'aria-label': !r.enabled ? '未勾选' : missing ? '当前不可用' : '可用' });
+    const countEl = per.indexed_count === null || per.indexed_count === undefined
+      ? h('span.count', spinner('正在统计'), '统计中')
+      : h('span.count', `${num(per.indexed_count)} 张`);
+    return h('div.root-row.readonly', { role: 'listitem' },
+      h('div.path', dot, h('div.grow',
+        h('div.row.nowrap-row', h('span.mono', { title: r.path }, r.path), iconButton('copy', '复制路径', { onclick: () => copyText(r.path) }, { size: 14 })),
+        h('div.row', per.label ? h('span.muted.small', per.label) : null, !r.enabled ? h('span.chip', '未参与搜索') : null, missing && r.enabled ? h('span.chip.danger', '不可用') : null))),
+      countEl);
+  }
 
   function rootRow(r, i) {
     const per = (stats.per_root || [])[i] || {};
@@ -166,20 +184,27 @@ export function createView() {
       } catch (e) { toast(e.message, 'error'); }
     });
     return h('div.cache-box',
-      h('div.row', h('strong.grow', isCloud ? '网络素材库' : '本机素材库'), needed ? h('span.chip.warn', '需要设置') : value ? h('span.chip.ok', '已设置') : h('span.chip', '默认位置')),
+      h('div.row', h('strong.grow', isCloud ? '网络素材库' : '本机素材库'), needed ? h('span.chip.warn', '需要选择') : value ? h('span.chip.ok', '已设置') : h('span.chip', '默认位置')),
       h('label.sr-only', { for: `cache-${kind}` }, isCloud ? '网络素材库预览图缓存路径' : '本机素材库预览图缓存路径'),
       form,
-      !isCloud && stats.cache_dir && !value ? h('div.hint', '当前使用：', h('span.mono', stats.cache_dir)) : null,
+      !isCloud && stats.cache_dir && !value && !needed ? h('div.hint', '当前使用：', h('span.mono', stats.cache_dir)) : null,
+      needed ? h('div.hint', isCloud ? '共享盘上的素材库需要一个大家都能访问的缓存文件夹。' : '请选择本机的缓存文件夹，或直接保存留空以使用默认位置。') : null,
       !isCloud && counts.thumbs !== undefined && counts.thumbs !== null ? h('div.hint', `缓存中已有缩略图 ${num(counts.thumbs)} 张，预览图 ${num(counts.previews || 0)} 张`) : null);
   }
 
   function paint() {
     clear(rootsBox);
+    const admin = isAdmin();
     const roots = stats.roots || [];
     if (!roots.length) {
-      rootsBox.append(h('div.empty', icon('folder', 40), h('strong', '还没有素材库'), h('span', '把设计素材所在的文件夹路径贴到下面，例如共享盘上的素材目录。')));
+      rootsBox.append(h('div.empty', icon('folder', 40), h('strong', '还没有素材库'),
+        h('span', admin ? '把设计素材所在的文件夹路径贴到下面，例如共享盘上的素材目录。' : '素材库由管理员添加；添加并更新索引后就可以找图了。')));
     }
-    roots.forEach((r, i) => rootsBox.append(rootRow(r, i)));
+    roots.forEach((r, i) => rootsBox.append(admin ? rootRow(r, i) : rootRowReadOnly(r, i)));
+    addField.hidden = !admin;
+    cacheSection.hidden = !admin;
+    indexSection.hidden = !admin;
+    recount.hidden = false;
     pickBtn.hidden = !stats.can_pick_folder;
     rootsNote.textContent = stats.can_pick_folder
       ? '只有勾选的文件夹参与索引和搜索。'

@@ -3,7 +3,7 @@
 import { h, clear, spinner } from './dom.js';
 import { icon, iconPicture } from './icons.js';
 import { get, post } from './api.js';
-import { store } from './store.js';
+import { store, isAdmin } from './store.js';
 import { toast } from './toast.js';
 import { dateTime, maskPhone } from './format.js';
 import { changePasswordDialog } from './signin.js';
@@ -98,7 +98,7 @@ export function createView() {
         h('div.card-box', h('h2', '常规'), auto.row, startup.row, versionRow, account),
         h('div.card-box', h('h2', '手机上使用'),
           h('div.qr-box', loginQr, h('div.stack', h('p', '用手机扫码，在手机浏览器里打开 Zuno系统。'), h('p.muted.small', '手机和这台电脑需要在同一个局域网里。')))),
-        h('div.card-box', h('h2', '联系客服'),
+        h('div.card-box.contact-card', { hidden: true }, h('h2', '联系客服'),
           h('div.qr-box', h('img', { src: '/static/contact-qr.png', alt: '客服微信二维码', width: '140', height: '140', loading: 'lazy' }),
             h('div.stack', h('p', '扫码加客服微信。'), h('p.muted.small', '请说明做了什么、看到了什么，最好附上「错误」页里的文件路径。')))),
         h('div.card-box', h('h2', '诊断信息'), h('p.muted.small', { style: { marginBottom: '12px' } }, '包含版本、素材库、索引状态和最近的运行日志，可以发给客服排查问题。'), diagBtn)),
@@ -109,12 +109,15 @@ export function createView() {
   async function loadGeneral() {
     get('/api/auto-index').then((r) => {
       auto.input.checked = !!r.enabled && Number(r.interval_sec) > 0;
-      auto.input.disabled = !(Number(r.interval_sec) > 0);
+      // Only the administrator switches it; everyone sees how it stands.
+      auto.input.disabled = !(Number(r.interval_sec) > 0) || !isAdmin();
       const mins = Math.round((Number(r.interval_sec) || 600) / 60);
-      auto.desc.textContent = Number(r.interval_sec) > 0 ? `每 ${mins} 分钟检查一次新增和修改的图片` : '自动索引已在服务设置中关闭';
+      auto.desc.textContent = Number(r.interval_sec) > 0
+        ? `${r.enabled ? '已打开' : '已关闭'} · 每 ${mins} 分钟检查一次新增和修改的图片${isAdmin() ? '' : '（由管理员设置）'}`
+        : '自动索引已在服务设置中关闭';
     }).catch((e) => { auto.desc.textContent = e.message; });
     get('/api/startup').then((r) => {
-      startup.row.hidden = !r.supported;
+      startup.row.hidden = !r.supported || !isAdmin();
       startup.input.checked = !!r.enabled;
       startup.input.disabled = false;
       startup.desc.textContent = r.enabled ? '登录电脑后自动打开' : '登录电脑后不自动打开';
@@ -130,6 +133,21 @@ export function createView() {
       d.append(' · ', h('a', { href: '/admin' }, '打开管理后台'));
     }
     if (!loginQr.getAttribute('src')) loginQr.src = '/api/login-qr';
+    showContactCard();
+  }
+
+  // The contact card appears once a real picture has replaced the shipped placeholder (which
+  // carries the text chunk "zuno:placeholder").
+  async function showContactCard() {
+    const card = el.querySelector('.contact-card');
+    if (!card || card.dataset.checked) return;
+    card.dataset.checked = '1';
+    try {
+      const res = await fetch('/static/contact-qr.png', { credentials: 'same-origin' });
+      if (!res.ok) return;
+      const text = new TextDecoder('latin1').decode(await res.arrayBuffer());
+      card.hidden = text.includes('zuno:placeholder');
+    } catch { /* no card then */ }
   }
 
   async function checkUpdate() {
@@ -138,7 +156,9 @@ export function createView() {
     try {
       const r = await get('/api/update-check');
       clear(updateAnswer);
-      const msg = h('span', r.message || '');
+      // Without an update source a designer is told so plainly; the setting's name is for the administrator.
+      const text = r.configured === false && !isAdmin() ? '这个版本没有开启在线更新，有新版本时管理员会通知你。' : (r.message || '');
+      const msg = h('span', text);
       updateAnswer.append(msg);
       if (r.update_available) {
         updateAnswer.style.color = 'var(--accent-text)';

@@ -26,12 +26,20 @@ async function loadPrefs() {
   return prefsCache;
 }
 
+// The preferences keep every value as text: a list arrives as its JSON text.
+function parsedPref(value) {
+  if (typeof value !== 'string' || !/^\s*[[{]/.test(value)) return value;
+  try { return JSON.parse(value); } catch { return value; }
+}
+
 function phonesOf(value) {
+  value = parsedPref(value);
   if (!Array.isArray(value)) return [];
   return value.map((v) => (typeof v === 'string' ? v : v && v.phone)).filter((p) => typeof p === 'string' && /^\d{11}$/.test(p));
 }
 
 function adminPhoneOf(value) {
+  value = parsedPref(value);
   const p = typeof value === 'string' ? value : value && value.phone;
   return typeof p === 'string' ? p : '';
 }
@@ -76,7 +84,7 @@ export function renderSignIn(root, { admin = false, adminOnly = false, kicked = 
   let mode = admin || adminOnly ? 'admin' : 'password';
   let countdown = 0;
   let timer = 0;
-  const page = h('div.signin-page');
+  const page = h('main.signin-page');
   const card = h('section.signin-card', { 'aria-label': '登录' });
   page.append(card);
   clear(root).append(page);

@@ -3,10 +3,11 @@
 import { h, clear } from './dom.js';
 import { icon } from './icons.js';
 import { post, ApiError } from './api.js';
-import { store } from './store.js';
+import { store, isAdmin } from './store.js';
 import { toast } from './toast.js';
 import { num, eta, duration, dateTime } from './format.js';
 import { pollIndexNow } from './indexwatch.js';
+import { copyText } from './clipboard.js';
 
 const SOURCE = { manual: '手动', auto: '自动', resume: '开机续扫', system: '系统' };
 
@@ -57,13 +58,19 @@ export function createView() {
   startFull.addEventListener('click', () => startIndex('full', answer));
   stop.addEventListener('click', () => stopIndex(answer));
   const stagesBox = h('div.card-box', h('h2', '阶段'), stages);
+  const unreadableList = h('ul.unreadable-list');
+  const unreadableNote = h('p.muted.small');
+  const unreadableBox = h('div.card-box', { hidden: true }, h('h2', '无法读取的文件'), unreadableNote, unreadableList);
+  const emptyLink = h('p.answer', { hidden: true }, '索引里还没有图片。', h('a.inline-link', { href: '#/library' }, '到「素材库」添加文件夹并更新索引'));
 
   const el = h('section.view', { 'aria-label': '状态' },
     h('div.view-head', h('h1', '索引状态')),
     h('div.stack', { style: { gap: '16px' } },
       h('div.card-box.status-hero', headline, h('div.row', { style: { alignItems: 'baseline', gap: '16px' } }, pct, msg), progress,
+        emptyLink,
         h('div.actions-row', startNew, startFull, stop, answer)),
       h('div.card-box', h('h2', '计数'), counts),
+      unreadableBox,
       stagesBox));
 
   let last = { t: 0, processed: 0, rate: 0 };
@@ -89,8 +96,15 @@ export function createView() {
     else if (s.stopped) headline.textContent = '索引已停止';
     else if (s.error) headline.textContent = '索引没有完成';
     else if (s.finished_at) headline.textContent = `上次索引完成于 ${dateTime(s.finished_at)}`;
-    else headline.textContent = '空闲';
-    msg.textContent = s.message && s.message !== headline.textContent ? s.message : '';
+    else headline.textContent = '还没有建立索引';
+    // A message of a run in progress means nothing once the run is over.
+    const stale = !running && /^正在/.test(String(s.message || ''));
+    msg.textContent = s.message && !stale && s.message !== headline.textContent ? s.message : '';
+    emptyLink.hidden = running || !!s.finished_at || !isAdmin();
+    const admin = isAdmin();
+    startNew.hidden = !admin;
+    startFull.hidden = !admin;
+    stop.hidden = !admin;
 
     // Files per second: the server's counters over elapsed time, smoothed between polls.
     const elapsed = Number(s.elapsed_sec) || 0;
@@ -107,7 +121,9 @@ export function createView() {
 
     clear(counts);
     counts.append(
-      stat('已处理 / 总数', scanning ? `${num(s.dirs_scanned || 0)} 个文件夹` : `${num(done)} / ${num(total)}`),
+      running
+        ? stat('已处理 / 总数', scanning ? `${num(s.dirs_scanned || 0)} 个文件夹` : `${num(done)} / ${num(total)}`)
+        : stat('检查的文件', num((Number(s.indexed) || 0) + (Number(s.skipped) || 0) + (Number(s.errors) || 0))),
       stat('每秒', rate > 0 ? `${rate >= 10 ? Math.round(rate) : rate.toFixed(1)} 张` : '—'),
       stat('已用时间', elapsed ? duration(elapsed) : '—'),
       stat('预计剩余', running && left !== null ? eta(left).replace('约 ', '') : '—'),
@@ -115,6 +131,17 @@ export function createView() {
       stat('跳过未变化', num(s.skipped ?? 0)),
       stat('缩略图', num(s.thumbnailed ?? 0)),
       stat('错误', num(s.errors ?? 0)));
+    const unreadable = Number(s.unreadable_files) || 0;
+    if (!running && s.unreadable_files !== undefined) counts.append(stat('无法读取', num(unreadable)));
+    unreadableBox.hidden = running || !unreadable;
+    clear(unreadableList);
+    if (unreadable) {
+      const listed = s.unreadable_list || [];
+      unreadableNote.textContent = `这些文件不是图片或已经损坏，没有放进索引（也不算作错误）${listed.length < unreadable ? `；下面列出前 ${listed.length} 个，共 ${num(unreadable)} 个` : ''}。`;
+      for (const f of listed) {
+        unreadableList.append(h('li', h('span.mono', f.path), h('button.btn.small', { type: 'button', onclick: () => copyText(f.path) }, icon('copy', 14), '复制路径'), h('span.err', /cannot identify|broken/i.test(String(f.error)) ? '不是可识别的图片，或文件已损坏' : f.error)));
+      }
+    }
     if (s.cache_counts && s.cache_counts.thumbs !== undefined) counts.append(stat('缓存缩略图', num(s.cache_counts.thumbs)));
 
     clear(stages);

@@ -14,6 +14,7 @@ export const store = {
     variants: false,
   },
   lastResults: [],
+  platform: '', // the server's system ("darwin", "win32", "linux"), from /api/version
   query: null, // {file, url, name, size, width, height}
 
   on(event, fn) {
@@ -42,6 +43,17 @@ export function loadSearchPrefs() {
 export function saveSearchPrefs() {
   const { limit, minScore, variants } = store.search;
   try { localStorage.setItem(PREF_KEY, JSON.stringify({ limit, minScore, variants })); } catch { /* private mode */ }
+}
+
+/** The signed-in user may administer libraries and the index. */
+export function isAdmin() {
+  return !!(store.user && store.user.role === 'admin');
+}
+
+/** Apple keyboards paste with ⌘V. */
+export function isApple() {
+  const p = (navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || navigator.userAgent || '';
+  return /Mac|iPhone|iPad|iPod/i.test(p);
 }
 
 export function isLocalPage() {

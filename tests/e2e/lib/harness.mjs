@@ -257,3 +257,57 @@ export async function assertNoSidewaysOverflow(page, what) {
   const { sw, iw } = await page.evaluate(() => ({ sw: document.documentElement.scrollWidth, iw: window.innerWidth }));
   assert(sw <= iw + 1, `${what}: page is ${sw}px wide in a ${iw}px viewport`);
 }
+
+const axeSource = readFileSync(join(here, '..', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+
+/**
+ * axe-core over the page as it stands (WCAG 2.1 A and AA rules and best practices); throws on any
+ * critical or serious violation, naming the rule and the first elements it found.
+ */
+export async function assertAccessible(page, what) {
+  const violations = await page.evaluate(async (src) => {
+    if (!window.axe) (0, eval)(src);
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] }, resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => `${n.target.join(' ')} — ${(n.failureSummary || '').split('\n').slice(1, 2).join('')}`).join(' | ')}`);
+  }, axeSource);
+  if (violations.length) throw new Error(`${what}: accessibility violations:\n  ${violations.join('\n  ')}`);
+}
+
+/** Every visible control is at least 40 px in both directions (a control inside a label counts as the label). */
+export async function assertTouchTargets(page, what, min = 40) {
+  const small = await page.evaluate((min) => {
+    const out = [];
+    for (const el of document.querySelectorAll('button, a[href], input, select, textarea, [role=tab], label.switch, label.check')) {
+      if (el.closest('[hidden], [aria-hidden=true]') || el.offsetParent === null) continue;
+      if (el.matches('input') && (el.closest('label.switch, label.check') || el.classList.contains('sr-only') || getComputedStyle(el).opacity === '0')) continue;
+      if (el.matches('a') && el.closest('p, .banner span, .hint, .d')) continue; // links inside running text
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height) continue;
+      if (r.width < min - 0.5 || r.height < min - 0.5) out.push(`${el.tagName.toLowerCase()}${el.className ? '.' + String(el.className).split(' ').join('.') : ''} "${(el.getAttribute('aria-label') || el.textContent || '').trim().slice(0, 20)}" ${Math.round(r.width)}×${Math.round(r.height)}`);
+    }
+    return out;
+  }, min);
+  if (small.length) throw new Error(`${what}: targets below ${min} px:\n  ${small.slice(0, 12).join('\n  ')}`);
+}
+
+/** Nothing visible reaches past the right edge of the viewport. */
+export async function assertNothingOffScreen(page, what) {
+  const off = await page.evaluate(() => {
+    const out = [];
+    const w = window.innerWidth;
+    for (const el of document.querySelectorAll('button, a[href], input, select, .rcard, .card-box, table')) {
+      if (el.offsetParent === null || el.closest('[hidden]')) continue;
+      let clipped = false;
+      for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+        const ox = getComputedStyle(p).overflowX;
+        if (ox === 'auto' || ox === 'scroll' || ox === 'hidden') { clipped = true; break; }
+      }
+      if (clipped) continue;
+      const r = el.getBoundingClientRect();
+      if (r.right > w + 1 || r.left < -1) out.push(`${el.tagName.toLowerCase()}.${el.className} ${Math.round(r.left)}–${Math.round(r.right)}`);
+    }
+    return out;
+  });
+  if (off.length) throw new Error(`${what}: off-screen:\n  ${off.slice(0, 10).join('\n  ')}`);
+}

@@ -32,9 +32,9 @@ export default async function ({ zuno }) {
     assert(qinfo.includes('query_1mp.jpg') && qinfo.includes('1155 × 866'), `query name and size shown (${qinfo})`);
     await shot(page, 'search-dropped');
 
-    // Copy the Mac path of the first hit: no async clipboard here, the fallback must copy.
+    // Copy the path of the first hit: no async clipboard here, the fallback must copy.
     await first.hover();
-    await first.getByRole('button', { name: '复制 Mac 路径' }).click();
+    await first.getByRole('button', { name: '复制路径' }).click();
     await page.locator('.toast', { hasText: '已复制' }).waitFor();
     const reader = await ctx.browser().newContext();
     await reader.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
@@ -107,7 +107,7 @@ export default async function ({ zuno }) {
     await dropFile(page, join(server.queries, 'mirror.png'), 'mirror.png', 'image/png');
     await waitFor(async () => (await page.locator('.grid .rcard .name').first().textContent()) === '品牌_蓝色标志.png', { what: 'the original of the mirrored query' });
     const turned = await page.locator('.grid .rcard').first().locator('.badge.variant').textContent();
-    assert(turned === '镜像', `the hit says it was found mirrored (${turned})`);
+    assert(turned === '镜像命中', `the hit says it was found mirrored (${turned})`);
     await shot(page, 'search-mirrored');
     await page.locator('label[for=variants]').click();
 

@@ -1,7 +1,7 @@
 // Every view at desktop (1440×900) and phone (390×844) size, light and dark, saved as
 // screenshots; on a phone the results are one column with a bottom tab bar; nothing overflows.
 import { join } from 'node:path';
-import { startServer, launchBrowser, newContext, adminClient, indexLibrary, assert, assertClean, shot, waitFor, dropFile, assertNoSidewaysOverflow, DESKTOP, PHONE } from '../lib/harness.mjs';
+import { startServer, launchBrowser, newContext, adminClient, indexLibrary, assert, assertClean, shot, waitFor, dropFile, assertNoSidewaysOverflow, assertAccessible, DESKTOP, PHONE } from '../lib/harness.mjs';
 
 const MAIN_VIEWS = ['library', 'status', 'errors', 'settings'];
 const ADMIN_VIEWS = ['users', 'activity', 'feedback', 'tutorial', 'logs', 'diagnostics'];
@@ -26,6 +26,7 @@ export default async function ({ zuno }) {
         await sp.locator('.signin-card form').waitFor();
         await assertNoSidewaysOverflow(sp, `${tag} sign-in`);
         await shot(sp, `${tag}-signin`);
+        await assertAccessible(sp, `${tag} sign-in`);
         await sp.getByRole('tab', { name: '验证码登录' }).click();
         await shot(sp, `${tag}-signin-code`);
         await sp.getByRole('button', { name: '注册账号' }).click();
@@ -37,6 +38,7 @@ export default async function ({ zuno }) {
         await page.goto(`${base}/`);
         await page.locator('.dz-empty').waitFor();
         await shot(page, `${tag}-search-start`);
+        await assertAccessible(page, `${tag} search start`);
         // Everything from 0 % so that the grid fills.
         await page.fill('input[aria-label="最低相似度数值"]', '0');
         await page.locator('input[aria-label="最低相似度数值"]').blur();
@@ -55,6 +57,7 @@ export default async function ({ zuno }) {
           assert(cols >= 4, `several columns on a desktop (${cols})`);
         }
         await shot(page, `${tag}-search-results`);
+        await assertAccessible(page, `${tag} search results`);
         await page.evaluate(() => window.scrollTo(0, 0));
         await page.locator('#scope-btn').click();
         await page.locator('.scope-pop .tree-row').nth(1).waitFor();
@@ -65,6 +68,7 @@ export default async function ({ zuno }) {
         await page.locator('.grid .rcard .thumb').first().click();
         await page.locator('.lightbox[data-loaded]').waitFor();
         await shot(page, `${tag}-lightbox`);
+        await assertAccessible(page, `${tag} large view`);
         await page.keyboard.press('Escape');
 
         for (const v of MAIN_VIEWS) {
@@ -73,9 +77,12 @@ export default async function ({ zuno }) {
           await page.waitForLoadState('networkidle');
           await assertNoSidewaysOverflow(page, `${tag} ${v}`);
           await shot(page, `${tag}-${v}`);
+          await assertAccessible(page, `${tag} ${v}`);
           if (v === 'settings') {
             await page.locator('.tut-step').first().waitFor();
             await page.locator('.ticket .reply').first().waitFor();
+            await page.locator('.contact-card[data-checked]').waitFor({ state: 'attached' });
+            assert(await page.locator('.contact-card').isHidden(), 'the placeholder contact picture is not offered');
             await shot(page, `${tag}-settings-full`, { fullPage: true });
           }
         }
@@ -85,6 +92,11 @@ export default async function ({ zuno }) {
           await page.waitForLoadState('networkidle');
           await page.waitForTimeout(200);
           await shot(page, `${tag}-admin-${v}`);
+          if (phone && v === 'users') {
+            const rights = await page.locator('.cell-actions button').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().right));
+            assert(rights.length && rights.every((x) => x <= PHONE.width), `the row actions are on screen (${rights})`);
+          }
+          await assertAccessible(page, `${tag} admin ${v}`);
         }
         assertClean(problems, tag);
         await ctx.close();
