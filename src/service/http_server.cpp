@@ -46,6 +46,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "service/request_guards.hpp"
 #include "settings/env.hpp"
 
 namespace zuno::service {
@@ -599,6 +600,7 @@ void Connection::run_handler() {
 }
 
 void Connection::answer_early(core::HttpResponse response) {
+  add_security_headers(response);
   if (!refused_ && owner_->access_log) {
     if (line_.empty()) line_ = "\"-\"";
     owner_->access_log(peer_, line_ + " " + std::to_string(response.status) + " -");

@@ -21,8 +21,6 @@ namespace zuno::service {
 
 namespace {
 
-constexpr std::string_view SEARCH_UPLOAD_PATH = "/api/search";
-
 bool is_public_get(std::string_view path) {
   return std::find(PUBLIC_GET_PATHS.begin(), PUBLIC_GET_PATHS.end(), path) != PUBLIC_GET_PATHS.end();
 }
@@ -90,9 +88,9 @@ core::HttpResponse SimilarImageHandler::dispatch(const core::HttpRequest& reques
     return accounts::proxy_to_cloud(request);
   const Route* route = find_route(request.method, request.path);
   if (!route) return core::error_response(404, "Not found");
-  // Every POST but the search upload carries JSON: one nested past the limit is refused here, also
-  // for handlers that never read it (answered 400 below); handlers judge the rest themselves.
-  if (request.method == "POST" && request.path != SEARCH_UPLOAD_PATH &&
+  // Every POST but the picture uploads carries JSON: one nested past the limit is refused here,
+  // also for handlers that never read it (answered 400 below); handlers judge the rest themselves.
+  if (request.method == "POST" && route->body != Body::multipart &&
       !core::json_nesting_within(request.body))
     throw core::Error(core::ErrorKind::invalid_input, std::string(core::JSON_TOO_DEEP_MESSAGE));
   return route->handler(state_.get(), request);

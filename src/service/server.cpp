@@ -24,6 +24,7 @@
 #include "library/roots.hpp"
 #include "search/scope_counts.hpp"
 #include "service/endpoints.hpp"
+#include "service/request_guards.hpp"
 #include "service/request_handler.hpp"
 #include "service/routes.hpp"
 #include "settings/app_paths.hpp"
@@ -63,18 +64,19 @@ class ServiceServer final : public Server {
   std::unique_ptr<HttpListener> listener_;
 };
 
-// Bodies of the routes that take JSON (every one but the search upload).
+// Bodies of the routes that take JSON (every one but the picture uploads).
 constexpr std::uint64_t JSON_BODY_LIMIT = 1024 * 1024;
 
 // Whether the route needs a session before its body is worth reading. Only "is there a live
 // session" is asked here; the handler runs the route's whole gate.
-bool needs_session_first(const core::HttpRequest& head) {
+bool needs_session_first(const core::HttpRequest& head, const Route* route) {
   if (accounts::cloud_mode() && accounts::is_cloud_proxy_path(head.path)) return false;
-  const Route* route = find_route(head.method, head.path);
   if (!route) return false;
   switch (route->gate) {
     case Gate::login:
+    case Gate::password_change:
     case Gate::admin:
+    case Gate::own_machine:
       return true;
     default:
       return false;
@@ -85,12 +87,18 @@ bool needs_session_first(const core::HttpRequest& head) {
 // for a gated route that is sent a body, the login check before the body is read.
 HeadDecision check_head(const core::HttpRequest& head, std::uint64_t upload_limit) {
   HeadDecision decision;
-  const bool upload = head.method == "POST" && head.path == "/api/search";
+  const Route* route = find_route(head.method, head.path);
+  const bool upload = route && route->body == Body::multipart;
   decision.max_body_bytes = upload ? upload_limit : JSON_BODY_LIMIT;
+  // Another site's POST is refused first, as the handler would, whatever its session.
+  if (auto refused = cross_site_refusal(head)) {
+    decision.answer = std::move(*refused);
+    return decision;
+  }
   const auto length = head.header("Content-Length");
   const bool has_body = head.header("Transfer-Encoding").has_value() ||
                         (length && !length->empty() && *length != "0");
-  if (has_body && needs_session_first(head)) {
+  if (has_body && needs_session_first(head, route)) {
     // In account-center mode the session is the center's to judge (a network call): only a
     // request without any token is refused here.
     const bool refused = accounts::cloud_mode() ? head.session_token.empty() && !head.header("Cookie")

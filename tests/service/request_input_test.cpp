@@ -90,8 +90,8 @@ TEST_F(RequestInput, DeepJsonToEveryPostRouteIsRefused) {
   for (const std::string& path : post_paths()) {
     SCOPED_TRACE(path);
     auto r = post_raw(path, body, admin_session(svc));
-    // The search upload wants multipart; every other route reads JSON.
-    if (path == "/api/search") {
+    // The picture uploads want multipart; every other route reads JSON.
+    if (service::find_route("POST", path)->body == service::Body::multipart) {
       EXPECT_TRUE(r.status == 400 || r.status == 415) << r.status;
     } else {
       EXPECT_EQ(r.status, 400) << r.body;

@@ -86,12 +86,13 @@ TEST(ServiceRoutes, EveryTableEndsWithTheFallbackRows) {
   }
   EXPECT_EQ(find_route("POST", "/api/user-create")->gate, Gate::admin);
   // Rows that serve only the server's own machine say what other machines are told; only the
-  // search reads a multipart body.
+  // picture uploads (the search and the query's preview) read a multipart body.
   for (auto table : {get_routes(), post_routes()})
     for (const auto& row : table) {
       const bool own = row.gate == Gate::own_machine || row.gate == Gate::own_machine_open;
       EXPECT_EQ(own, !row.refusal.empty()) << row.path;
-      EXPECT_EQ(row.body == Body::multipart, row.path == "/api/search" && table.data() == post_routes().data())
+      const bool upload = row.path == "/api/search" || row.path == "/api/query-preview";
+      EXPECT_EQ(row.body == Body::multipart, upload && table.data() == post_routes().data())
           << row.path;
     }
   EXPECT_EQ(find_route("POST", "/api/change-password")->gate, Gate::password_change);
