@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto it = body.begin(); it != body.end(); ++it) {
     try {
       (void)zuno::core::json_body_text(body, it.key());
-      (void)zuno::core::json_body_array(body, it.key());
     } catch (const zuno::core::Error& e) {
       if (e.kind() != zuno::core::ErrorKind::invalid_input) std::terminate();
     }

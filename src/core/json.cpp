@@ -181,14 +181,6 @@ std::string json_body_text(const Json& body, std::string_view name) {
   return json_compact(*it);
 }
 
-std::optional<Json> json_body_array(const Json& body, std::string_view name) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(std::string(name));
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_array()) wrong_member(name);
-  return *it;
-}
-
 bool json_truthy(const Json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();

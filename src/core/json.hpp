@@ -43,11 +43,9 @@ bool json_nesting_within(std::string_view text, int limit = JSON_BODY_MAX_DEPTH)
 // built, so no later step (dump, copy, log) recurses deeper than the limit.
 Json json_parse_body_object(std::string_view body);
 
-// Typed readers of request members; each raises core::Error(invalid_input, "参数 {name} 格式不正确")
-// for a member of the wrong type. Text: a string as it is, an absent member or null as "", a
-// number or true/false as its JSON text; arrays and objects are wrong.
+// A text member of a request body: a string as it is, an absent member or null as "", a number or
+// true/false as its JSON text. An array or object raises core::Error(invalid_input,
+// "参数 {name} 格式不正确"), which the dispatcher answers 400.
 std::string json_body_text(const Json& body, std::string_view name);
-// A list: absent or null gives nullopt; anything else but an array is wrong.
-std::optional<Json> json_body_array(const Json& body, std::string_view name);
 
 }  // namespace zuno::core
