@@ -182,6 +182,22 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   sync_folder(path.parent_path());
 }
 
+void keep_copy_of(const std::filesystem::path& source, const std::filesystem::path& copy) {
+  std::filesystem::path tmp = copy;
+  tmp += temp_suffix();
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  std::filesystem::create_hard_link(source, tmp, ec);
+  if (!ec) {
+    std::filesystem::rename(tmp, copy, ec);
+    if (!ec) return;
+    std::filesystem::remove(tmp, ec);
+  }
+  auto bytes = read_file(source);
+  if (!bytes) throw Error(ErrorKind::io, std::string(WRITE_FAILED_MESSAGE));
+  write_file_atomic(copy, *bytes);
+}
+
 bool append_file(const std::filesystem::path& path, std::string_view data) {
 #if defined(_WIN32)
   int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);

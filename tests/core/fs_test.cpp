@@ -98,6 +98,17 @@ TEST_F(AtomicWrite, ReplacesWholeOwnerOnlyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"agent.plist", "store.json"}));
 }
 
+TEST_F(AtomicWrite, KeptCopyHoldsThePreviousContentAfterTheNextWrite) {
+  write_file_atomic(dir_ / "users.json", "version one");
+  write_file_atomic(dir_ / "users.json.bak", "older");
+  keep_copy_of(dir_ / "users.json", dir_ / "users.json.bak");
+  write_file_atomic(dir_ / "users.json", "version two");
+  EXPECT_EQ(read_file(dir_ / "users.json.bak").value_or(""), "version one");
+  EXPECT_EQ(read_file(dir_ / "users.json").value_or(""), "version two");
+  EXPECT_EQ(mode_of(dir_ / "users.json.bak"), 0600u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"users.json", "users.json.bak"}));
+}
+
 TEST_F(AtomicWrite, FailedWriteKeepsTheOldFileAndNamesNoPath) {
   write_file_atomic(dir_ / "store.json", "the old content");
   struct Case {
