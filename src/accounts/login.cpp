@@ -122,8 +122,7 @@ HttpResponse finish_login(const HttpRequest& request, const LoginInput& in,
   } catch (const std::exception& error) {
     if (record_changed || record.is_null()) throw;
     // A full disk must not keep anybody out: the session lives in memory, and this login's time
-    // is simply not kept.
-    // The log is likely on the same full disk: the console hears of it too.
+    // is simply not kept. The log is likely on the same disk, so the console hears of it too.
     std::cerr << "登录时间保存失败：" << error.what() << std::endl;
     settings::write_runtime_log("warning", "last_login_save_failed", "登录时间保存失败",
                                 {{"phone", in.phone}, {"error", error.what()}, {"client", in.client}});
