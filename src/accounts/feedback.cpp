@@ -73,7 +73,8 @@ long long created_of(const core::Json& ticket) {
 
 // Minutes until the account may file again (rounded up), or nullopt when it may now. Counted from
 // the stored tickets, so the limit holds across restarts and needs no table of its own.
-std::optional<long long> filing_wait(const core::Json& items, const std::string& phone, long long now) {
+std::optional<long long> filing_wait(const core::Json& items, const std::string& phone,
+                                     long long now) {
   std::vector<long long> recent;
   for (const auto& ticket : items) {
     if (!ticket.is_object() || string_member(ticket, "phone") != phone) continue;
@@ -83,7 +84,8 @@ std::optional<long long> filing_wait(const core::Json& items, const std::string&
   if (recent.size() < FEEDBACK_MAX_PER_WINDOW) return std::nullopt;
   std::sort(recent.begin(), recent.end());
   // The oldest ticket that must age out before one more fits.
-  const long long frees_at = recent[recent.size() - FEEDBACK_MAX_PER_WINDOW] + FEEDBACK_RATE_WINDOW_SECONDS;
+  const long long frees_at =
+      recent[recent.size() - FEEDBACK_MAX_PER_WINDOW] + FEEDBACK_RATE_WINDOW_SECONDS;
   return std::max<long long>(1, (frees_at - now + 59) / 60);
 }
 
@@ -159,7 +161,8 @@ HttpResponse handle_feedback_submit(const HttpRequest& request) {
     std::lock_guard lock(feedback_mutex());
     core::Json items = read_unlocked();
     if (auto wait = filing_wait(items, ticket["phone"].get<std::string>(), now))
-      return core::error_response(429, "每个账号每小时最多提交 " + std::to_string(FEEDBACK_MAX_PER_WINDOW) +
+      return core::error_response(429, "每个账号每小时最多提交 " +
+                                           std::to_string(FEEDBACK_MAX_PER_WINDOW) +
                                            " 条反馈，请 " + std::to_string(*wait) + " 分钟后再试");
     items.push_back(ticket);
     write_unlocked(std::move(items));

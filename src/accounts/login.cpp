@@ -51,8 +51,7 @@ std::optional<HttpResponse> throttled(const LoginInput& in) {
   if (locked) {
     auto answer = core::json_parse(locked->body);
     settings::write_runtime_log_coalesced(
-        "warning", "login_locked", "登录尝试被限制",
-        in.client,
+        "warning", "login_locked", "登录尝试被限制", in.client,
         {{"method", in.method},
          {"phone", in.phone},
          {"error", answer ? core::json_member_text(*answer, "error") : std::string()},
@@ -122,11 +121,11 @@ HttpResponse finish_login(const HttpRequest& request, const LoginInput& in,
   } catch (const std::exception& error) {
     if (record_changed || record.is_null()) throw;
     // A full disk must not keep anybody out: the session lives in memory, and this login's time
-    // is simply not kept.
-    // The log is likely on the same full disk: the console hears of it too.
+    // is simply not kept. The log is likely on the same disk, so the console hears of it too.
     std::cerr << "登录时间保存失败：" << error.what() << std::endl;
-    settings::write_runtime_log("warning", "last_login_save_failed", "登录时间保存失败",
-                                {{"phone", in.phone}, {"error", error.what()}, {"client", in.client}});
+    settings::write_runtime_log(
+        "warning", "last_login_save_failed", "登录时间保存失败",
+        {{"phone", in.phone}, {"error", error.what()}, {"client", in.client}});
   }
   if (disabled) return refuse(403, "该账号已被禁用，请加客服微信");
   if (record.is_null()) return refuse(401, "该手机号还未注册，请点「注册账号」");
@@ -189,9 +188,9 @@ HttpResponse phone_code_login(const HttpRequest& request, const LoginInput& in) 
     log_login_failed(in, "验证码登录失败");
     return refuse(401, failure);
   }
-  return finish_login(request, in,
-                      insert_if_missing(in.phone, new_user_record(in.phone, "user", in.now,
-                                                                  {"phone_code"})));
+  return finish_login(
+      request, in,
+      insert_if_missing(in.phone, new_user_record(in.phone, "user", in.now, {"phone_code"})));
 }
 
 HttpResponse password_login(const HttpRequest& request, const LoginInput& in,
@@ -201,8 +200,8 @@ HttpResponse password_login(const HttpRequest& request, const LoginInput& in,
   if (auto locked = throttled(in)) return *locked;
   const core::Json* record = find_user(store, in.phone);
   if (!record && is_admin_phone(in.phone) && is_initial_admin_password(in.password))
-    return finish_login(request, in,
-                        insert_if_missing(in.phone, new_admin_record(in.phone, in.now, {"password"})));
+    return finish_login(
+        request, in, insert_if_missing(in.phone, new_admin_record(in.phone, in.now, {"password"})));
   // Until the administrator's first sign-in the number has no record yet; it is no unregistered
   // number, so a wrong password is answered as one.
   if (!record && is_admin_phone(in.phone)) {

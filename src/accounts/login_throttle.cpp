@@ -94,7 +94,8 @@ void count_in(Table& table, const std::string& key, double lockout, double now) 
   it->second.last_at = now;
 }
 
-core::HttpResponse locked_answer(const std::string& before, long long remaining, const char* after) {
+core::HttpResponse locked_answer(const std::string& before, long long remaining,
+                                 const char* after) {
   long long minutes = std::max<long long>(1, (remaining + 59) / 60);
   return core::error_response(429, before + std::to_string(minutes) + after);
 }
@@ -151,7 +152,8 @@ std::optional<core::HttpResponse> check_login_attempt(std::string_view client_ip
   if (pair > 0) return locked_answer("失败次数过多，请 ", pair, " 分钟后再试");
   if (by_account > 0)
     return locked_answer("该账号登录失败次数过多，已临时锁定，请 ", by_account, " 分钟后再试");
-  if (by_address > 0) return locked_answer("该网络地址登录失败次数过多，请 ", by_address, " 分钟后再试");
+  if (by_address > 0)
+    return locked_answer("该网络地址登录失败次数过多，请 ", by_address, " 分钟后再试");
   return std::nullopt;
 }
 

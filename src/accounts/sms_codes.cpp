@@ -164,8 +164,9 @@ SmsSendResult send_sms_code(const std::string& phone, const std::string& client_
   if (!accepted) {
     give_slot_back(phone, client_ip, now);
     auto msg = answer->find("msg");
-    return {400, "短信发送失败：" + (msg == answer->end() || msg->is_null() ? std::string("未知错误")
-                                                                          : core::json_text(*msg))};
+    return {400,
+            "短信发送失败：" + (msg == answer->end() || msg->is_null() ? std::string("未知错误")
+                                                                       : core::json_text(*msg))};
   }
   const double sent_at = accounts_now();
   std::lock_guard lock(c.mutex);
@@ -175,7 +176,9 @@ SmsSendResult send_sms_code(const std::string& phone, const std::string& client_
   if (c.pending.size() >= SMS_SEND_LOGS_SWEEP_AT)
     std::erase_if(c.pending, [&](const auto& item) { return sent_at > item.second.expires_at; });
   if (c.last_send.size() >= SMS_SEND_LOGS_SWEEP_AT)
-    std::erase_if(c.last_send, [&](const auto& item) { return sent_at - item.second >= SMS_SEND_INTERVAL_SECONDS; });
+    std::erase_if(c.last_send, [&](const auto& item) {
+      return sent_at - item.second >= SMS_SEND_INTERVAL_SECONDS;
+    });
   return {200, ""};
 }
 

@@ -213,11 +213,9 @@ void write_users_locked(core::Json store) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     try {
-      if (auto previous = core::read_file(path)) {
-        fs::path bak = path;
-        bak += ".bak";
-        core::write_file_atomic(bak, *previous);
-      }
+      fs::path bak = path;
+      bak += ".bak";
+      core::keep_copy_of(path, bak);
     } catch (...) {
       // The backup is a courtesy; the write itself goes on.
     }

@@ -59,7 +59,8 @@ std::string temp_suffix() {
 }
 
 // Writes, flushes and closes the temporary file; answers 0 or the errno of the failing step.
-int write_temp(const std::filesystem::path& tmp, std::string_view data, int injected, unsigned mode) {
+int write_temp(const std::filesystem::path& tmp, std::string_view data, int injected,
+               unsigned mode) {
 #if defined(_WIN32)
   (void)mode;
   int fd = ::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -182,9 +183,26 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   sync_folder(path.parent_path());
 }
 
+void keep_copy_of(const std::filesystem::path& source, const std::filesystem::path& copy) {
+  std::filesystem::path tmp = copy;
+  tmp += temp_suffix();
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  std::filesystem::create_hard_link(source, tmp, ec);
+  if (!ec) {
+    std::filesystem::rename(tmp, copy, ec);
+    if (!ec) return;
+    std::filesystem::remove(tmp, ec);
+  }
+  auto bytes = read_file(source);
+  if (!bytes) throw Error(ErrorKind::io, std::string(WRITE_FAILED_MESSAGE));
+  write_file_atomic(copy, *bytes);
+}
+
 bool append_file(const std::filesystem::path& path, std::string_view data) {
 #if defined(_WIN32)
-  int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
+  int fd =
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 #endif
@@ -193,14 +211,17 @@ bool append_file(const std::filesystem::path& path, std::string_view data) {
   std::size_t done = 0;
   while (ok && done < data.size()) {
 #if defined(_WIN32)
-    const int n = ::_write(fd, data.data() + done,
-                           static_cast<unsigned>(std::min<std::size_t>(data.size() - done, 1 << 30)));
+    const int n =
+        ::_write(fd, data.data() + done,
+                 static_cast<unsigned>(std::min<std::size_t>(data.size() - done, 1 << 30)));
 #else
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
 #endif
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
 #if defined(_WIN32)
   ::_close(fd);

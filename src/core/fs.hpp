@@ -35,6 +35,12 @@ inline constexpr std::string_view WRITE_FAILED_MESSAGE = "保存失败：无法�
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0600);
 
+// Makes `copy` hold what `source` holds now, replacing it in one step: a second name for the same
+// file where the file system has hard links (no byte is written; `source` is only ever replaced
+// by rename, so the copy never changes), else a copy through write_file_atomic. Throws
+// core::Error(io).
+void keep_copy_of(const std::filesystem::path& source, const std::filesystem::path& copy);
+
 // True for a name write_file_atomic gives its temporary files; `pid` receives the writer's
 // process id.
 bool is_atomic_write_temp_name(std::string_view name, long long* pid = nullptr);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -76,7 +76,9 @@ Coalescing& coalescing() {
   return *instance;
 }
 
-double coalesce_now(const Coalescing& c) { return c.clock ? c.clock() : core::unix_now(); }
+double coalesce_now(const Coalescing& c) {
+  return c.clock ? c.clock() : core::unix_now();
+}
 
 core::Json summary_record(const CoalesceWindow& w) {
   core::Json fields = w.common.is_object() ? w.common : core::Json::object();

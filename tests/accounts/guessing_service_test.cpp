@@ -36,8 +36,8 @@ struct Answer {
 
 // One POST with a JSON body from the given loopback source address; the answer is read until the
 // server closes the connection.
-Answer post_from(const std::string& source, int port, const std::string& path, const core::Json& body,
-                 const std::string& cookie = "") {
+Answer post_from(const std::string& source, int port, const std::string& path,
+                 const core::Json& body, const std::string& cookie = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in local{};
@@ -53,9 +53,10 @@ Answer post_from(const std::string& source, int port, const std::string& path, c
     throw std::runtime_error("cannot connect from " + source);
   }
   const std::string payload = core::json_compact(body);
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(payload.size()) + "\r\n";
+  std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(payload.size()) + "\r\n";
   if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
   request += "\r\n" + payload;
   for (std::size_t sent = 0; sent < request.size();) {
@@ -72,7 +73,8 @@ Answer post_from(const std::string& source, int port, const std::string& path, c
   }
   ::close(fd);
   Answer answer;
-  if (reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12) answer.status = std::stoi(reply.substr(9, 3));
+  if (reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12)
+    answer.status = std::stoi(reply.substr(9, 3));
   auto head_end = reply.find("\r\n\r\n");
   if (head_end != std::string::npos)
     answer.body = core::json_parse(reply.substr(head_end + 4)).value_or(core::Json());
@@ -92,8 +94,10 @@ class GuessingService : public ::testing::Test {
   static ServiceFixture::Options with_user() {
     ServiceFixture::Options options;
     options.before_start = [](const fs::path&, const std::string&) {
-      core::Json record{{"phone", USER},          {"role", "user"},
-                        {"created_at", 1700000000}, {"login_methods", {"password"}},
+      core::Json record{{"phone", USER},
+                        {"role", "user"},
+                        {"created_at", 1700000000},
+                        {"login_methods", {"password"}},
                         {"password_hash", password_hash("secret-1")}};
       write_users(core::Json{{"users", {{USER, record}}}});
     };
@@ -119,26 +123,36 @@ TEST_F(GuessingService, PasswordSprayFromOneAddressIsRefusedAfterTheLimit) {
   }
   EXPECT_EQ(refused_at, 20);
   // The right password from the sprayed address is refused too; another address signs in.
-  EXPECT_EQ(post_from("127.0.0.1", svc.port(), "/api/login", password_body(USER, "secret-1")).status, 429);
-  EXPECT_EQ(post_from("127.0.0.2", svc.port(), "/api/login", password_body(USER, "secret-1")).status, 200);
+  EXPECT_EQ(
+      post_from("127.0.0.1", svc.port(), "/api/login", password_body(USER, "secret-1")).status,
+      429);
+  EXPECT_EQ(
+      post_from("127.0.0.2", svc.port(), "/api/login", password_body(USER, "secret-1")).status,
+      200);
 }
 
 TEST_F(GuessingService, OnePhoneFromThreeAddressesIsLockedAfterTheAccountLimit) {
   ServiceFixture svc(with_user());
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(post_from("127.0.0.2", svc.port(), "/api/login", password_body(USER, "wrong-pw")).status, 401);
+    EXPECT_EQ(
+        post_from("127.0.0.2", svc.port(), "/api/login", password_body(USER, "wrong-pw")).status,
+        401);
   auto pair = post_from("127.0.0.2", svc.port(), "/api/login", password_body(USER, "secret-1"));
   EXPECT_EQ(pair.status, 429);
   EXPECT_EQ(pair.error(), "失败次数过多，请 10 分钟后再试");
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(post_from("127.0.0.3", svc.port(), "/api/login", password_body(USER, "wrong-pw")).status, 401);
+    EXPECT_EQ(
+        post_from("127.0.0.3", svc.port(), "/api/login", password_body(USER, "wrong-pw")).status,
+        401);
   auto third = post_from("127.0.0.4", svc.port(), "/api/login", password_body(USER, "secret-1"));
   EXPECT_EQ(third.status, 429);
   EXPECT_EQ(third.error(), "该账号登录失败次数过多，已临时锁定，请 10 分钟后再试");
 }
 
 TEST_F(GuessingService, SmsCodesForFortyNumbersFromOneAddressStopAtTheLimit) {
-  LoopbackServer relay([](const core::HttpRequest&) { return core::json_response({{"code", 200}}); });
+  LoopbackServer relay([](const core::HttpRequest&) {
+    return core::json_response({{"code", 200}});
+  });
   AccountSettings s = *account_settings();
   s.sms_push_url = relay.url("/sms?token=t");
   set_account_settings(s);
@@ -157,7 +171,9 @@ TEST_F(GuessingService, SmsCodesForFortyNumbersFromOneAddressStopAtTheLimit) {
   EXPECT_EQ(sent, 5);
   EXPECT_EQ(relay.request_count(), 5u);
   // Another address still gets its code.
-  EXPECT_EQ(post_from("127.0.0.3", svc.port(), "/api/login", {{"method", "send_code"}, {"phone", "13900003000"}}).status,
+  EXPECT_EQ(post_from("127.0.0.3", svc.port(), "/api/login",
+                      {{"method", "send_code"}, {"phone", "13900003000"}})
+                .status,
             200);
 }
 
@@ -171,7 +187,9 @@ TEST_F(GuessingService, FloodOfFailedAdministratorLoginsKeepsTheFirstRealFailure
   for (int a = 0; a < 100; ++a)
     for (int i = 0; i < 24; ++i)
       post_from("127.0.1." + std::to_string(a + 1), svc.port(), "/api/login",
-                {{"method", "admin"}, {"phone", "1370000" + std::to_string(1000 + i)}, {"password", "x"}});
+                {{"method", "admin"},
+                 {"phone", "1370000" + std::to_string(1000 + i)},
+                 {"password", "x"}});
   EXPECT_EQ(post_from("127.0.1.1", svc.port(), "/api/login",
                       {{"method", "admin"}, {"phone", ADMIN}, {"password", "initial-admin-pw"}})
                 .status,
@@ -202,12 +220,17 @@ TEST_F(GuessingService, FeedbackIsRefusedAfterFiveTicketsInAnHour) {
   ServiceFixture svc;
   const std::string user = svc.sign_in("user", USER);
   for (int i = 0; i < 5; ++i)
-    ASSERT_EQ(svc.post_json("/api/feedback", {{"content", "ticket number " + std::to_string(i)}}, user).status, 200);
+    ASSERT_EQ(
+        svc.post_json("/api/feedback", {{"content", "ticket number " + std::to_string(i)}}, user)
+            .status,
+        200);
   auto refused = svc.post_json("/api/feedback", {{"content", "one ticket too many"}}, user);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(core::json_parse(refused.body).value_or(core::Json())["error"],
             "每个账号每小时最多提交 5 条反馈，请 60 分钟后再试");
-  EXPECT_EQ(svc.post_json("/api/feedback", {{"content", "a colleague's ticket"}}, svc.sign_in("user", "13900000002")).status,
+  EXPECT_EQ(svc.post_json("/api/feedback", {{"content", "a colleague's ticket"}},
+                          svc.sign_in("user", "13900000002"))
+                .status,
             200);
 }
 

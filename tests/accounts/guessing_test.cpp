@@ -27,7 +27,9 @@ std::string phone_number(int i) {
   return "139" + std::string(8 - digits.size(), '0') + digits;
 }
 
-std::string address(int i) { return "10.0.0." + std::to_string(i); }
+std::string address(int i) {
+  return "10.0.0." + std::to_string(i);
+}
 
 class Guessing : public AccountsTest {
  protected:
@@ -39,7 +41,8 @@ class Guessing : public AccountsTest {
     settings::set_runtime_log_coalesce_clock_for_tests({});
     AccountsTest::TearDown();
   }
-  core::HttpResponse password(const std::string& phone, const std::string& pw, const std::string& ip) {
+  core::HttpResponse password(const std::string& phone, const std::string& pw,
+                              const std::string& ip) {
     return login({{"method", "password"}, {"phone", phone}, {"password", pw}}, ip);
   }
   core::HttpResponse send_code(const std::string& phone, const std::string& ip) {
@@ -59,9 +62,12 @@ TEST_F(Guessing, OneAccountFromManyAddressesIsLockedForAll) {
   register_user("13900000001");
   // Five wrong guesses lock the first address for this phone; the second address gets five
   // more, and then the phone is locked from every address, also with the right password.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(password("13900000001", "wrong-pw", address(1)).status, 401);
-  EXPECT_EQ(error_of(password("13900000001", "secret-1", address(1))), "失败次数过多，请 10 分钟后再试");
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(password("13900000001", "wrong-pw", address(2)).status, 401);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(password("13900000001", "wrong-pw", address(1)).status, 401);
+  EXPECT_EQ(error_of(password("13900000001", "secret-1", address(1))),
+            "失败次数过多，请 10 分钟后再试");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(password("13900000001", "wrong-pw", address(2)).status, 401);
   auto third = password("13900000001", "secret-1", address(3));
   EXPECT_EQ(third.status, 429);
   EXPECT_EQ(error_of(third), "该账号登录失败次数过多，已临时锁定，请 10 分钟后再试");
@@ -104,8 +110,8 @@ TEST_F(Guessing, CounterTablesStayBounded) {
   // Made-up phones at the administrator login from very many addresses: no table grows past its
   // cap, and the administrator's own counters still work afterwards.
   for (int i = 0; i < 60000; ++i) {
-    record_login_attempt_failure("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
-                                     "." + std::to_string(i % 256),
+    record_login_attempt_failure("10." + std::to_string(i / 65536) + "." +
+                                     std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
                                  phone_number(i));
     if (i % 1000 == 0) advance(0.01);
   }
@@ -118,7 +124,9 @@ TEST_F(Guessing, CounterTablesStayBounded) {
 }
 
 TEST_F(Guessing, SmsSendsAreLimitedPerNumberAndPerAddress) {
-  LoopbackServer relay([](const core::HttpRequest&) { return core::json_response({{"code", 200}}); });
+  LoopbackServer relay([](const core::HttpRequest&) {
+    return core::json_response({{"code", 200}});
+  });
   configure([&](AccountSettings& s) { s.sms_push_url = relay.url("/push"); });
   // Many numbers from one address: five in ten minutes.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(send_code(phone_number(i), address(1)).status, 200);
@@ -164,7 +172,8 @@ TEST_F(Guessing, FeedbackIsLimitedPerAccountPerHour) {
   std::string user = register_user("13900000001");
   std::string other = register_user("13900000002");
   auto file = [&](const std::string& token) {
-    return handle_feedback_submit(post("/api/feedback", {{"content", "something is broken"}}, token));
+    return handle_feedback_submit(
+        post("/api/feedback", {{"content", "something is broken"}}, token));
   };
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(file(user).status, 200);
@@ -184,12 +193,14 @@ TEST_F(Guessing, FeedbackIsSavedBeforeItIsPushed) {
   // The relay looks at the file when the push arrives: the ticket must already be there.
   std::atomic<bool> stored_at_push{false};
   LoopbackServer relay([&](const core::HttpRequest&) {
-    stored_at_push = core::read_file(feedback_path()).value_or("").find("saved before the push") != std::string::npos;
+    stored_at_push = core::read_file(feedback_path()).value_or("").find("saved before the push") !=
+                     std::string::npos;
     return core::json_response({{"code", 200}});
   });
   configure([&](AccountSettings& s) { s.feedback_push_url = relay.url("/send"); });
   std::string user = register_user("13900000001");
-  auto r = handle_feedback_submit(post("/api/feedback", {{"content", "saved before the push"}}, user));
+  auto r =
+      handle_feedback_submit(post("/api/feedback", {{"content", "saved before the push"}}, user));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(stored_at_push.load());
   EXPECT_EQ(body_of(r)["item"]["pushed"], true);

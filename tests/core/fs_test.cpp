@@ -53,7 +53,8 @@ unsigned mode_of(const fs::path& path) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -98,6 +99,17 @@ TEST_F(AtomicWrite, ReplacesWholeOwnerOnlyAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"agent.plist", "store.json"}));
 }
 
+TEST_F(AtomicWrite, KeptCopyHoldsThePreviousContentAfterTheNextWrite) {
+  write_file_atomic(dir_ / "users.json", "version one");
+  write_file_atomic(dir_ / "users.json.bak", "older");
+  keep_copy_of(dir_ / "users.json", dir_ / "users.json.bak");
+  write_file_atomic(dir_ / "users.json", "version two");
+  EXPECT_EQ(read_file(dir_ / "users.json.bak").value_or(""), "version one");
+  EXPECT_EQ(read_file(dir_ / "users.json").value_or(""), "version two");
+  EXPECT_EQ(mode_of(dir_ / "users.json.bak"), 0600u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"users.json", "users.json.bak"}));
+}
+
 TEST_F(AtomicWrite, FailedWriteKeepsTheOldFileAndNamesNoPath) {
   write_file_atomic(dir_ / "store.json", "the old content");
   struct Case {
@@ -128,7 +140,8 @@ TEST_F(AtomicWrite, RealFullDiskKeepsTheOldFile) {
     // Fill the disk to the last page.
     std::FILE* f = std::fopen((mount_point / "filler").c_str(), "wb");
     std::string block(4096, 'f');
-    while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+           std::fflush(f) == 0) {
     }
     if (f) std::fclose(f);
   }
@@ -146,8 +159,9 @@ TEST(AtomicWriteNames, TemporaryNamesCarryTheWritersProcess) {
   EXPECT_TRUE(is_atomic_write_temp_name("users.json.tmp-4242-139872", &pid));
   EXPECT_EQ(pid, 4242);
   EXPECT_TRUE(is_atomic_write_temp_name("feedback.json.tmp-17-2"));
-  for (const char* name : {"users.json", "users.json.tmp", "users.json.tmp-", "users.json.tmp-12",
-                           "users.json.tmp-12-", "users.json.tmp-x1-2", ".tmp-1-2", "notes.tmp-abc"})
+  for (const char* name :
+       {"users.json", "users.json.tmp", "users.json.tmp-", "users.json.tmp-12",
+        "users.json.tmp-12-", "users.json.tmp-x1-2", ".tmp-1-2", "notes.tmp-abc"})
     EXPECT_FALSE(is_atomic_write_temp_name(name)) << name;
 }
 

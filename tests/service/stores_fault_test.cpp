@@ -52,14 +52,14 @@ class StoresOnAFullDisk : public ::testing::TestWithParam<FullDisk> {
   void fill_disk() {
     if (GetParam() == FullDisk::injected) {
       const std::string data = svc_->data_dir().string();
-      core::set_write_fault_for_tests([data](const fs::path& path) {
-        return path.string().rfind(data, 0) == 0 ? ENOSPC : 0;
-      });
+      core::set_write_fault_for_tests(
+          [data](const fs::path& path) { return path.string().rfind(data, 0) == 0 ? ENOSPC : 0; });
       return;
     }
     std::FILE* f = std::fopen((svc_->data_dir() / "filler").c_str(), "wb");
     std::string block(4096, 'f');
-    while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+           std::fflush(f) == 0) {
     }
     if (f) std::fclose(f);
   }
@@ -107,9 +107,11 @@ TEST_P(StoresOnAFullDisk, WritesFailWholeAndSignInStillWorks) {
                               svc_->sign_in("user", "1390000100" + std::to_string(i)))
                   .status,
               200);
-  const core::Json steps = core::Json::array({{{"icon", "folder"}, {"title", "第一步"}, {"body", "添加素材库"}}});
+  const core::Json steps =
+      core::Json::array({{{"icon", "folder"}, {"title", "第一步"}, {"body", "添加素材库"}}});
   ASSERT_EQ(svc_->post_json("/api/tutorial", {{"steps", steps}}, admin).status, 200);
-  ASSERT_EQ(svc_->post_json("/api/client-prefs", {{"key", "zuno:theme"}, {"value", "dark"}}).status, 200);
+  ASSERT_EQ(svc_->post_json("/api/client-prefs", {{"key", "zuno:theme"}, {"value", "dark"}}).status,
+            200);
   const std::string feedback_before = core::read_file(data / "feedback.json").value_or("");
   const std::string tutorial_before = core::read_file(data / "tutorial.json").value_or("");
   const std::string prefs_before = core::read_file(data / "client_prefs.json").value_or("");
@@ -122,10 +124,11 @@ TEST_P(StoresOnAFullDisk, WritesFailWholeAndSignInStillWorks) {
     core::Json body;
     std::string cookie;
   };
-  for (const Write& w : {Write{"/api/feedback", {{"content", "one more ticket"}}, user},
-                         Write{"/api/tutorial", {{"steps", steps}}, admin},
-                         Write{"/api/client-prefs", {{"key", "zuno:theme"}, {"value", "light"}}, ""},
-                         Write{"/api/auto-index", {{"enabled", false}}, admin}}) {
+  for (const Write& w :
+       {Write{"/api/feedback", {{"content", "one more ticket"}}, user},
+        Write{"/api/tutorial", {{"steps", steps}}, admin},
+        Write{"/api/client-prefs", {{"key", "zuno:theme"}, {"value", "light"}}, ""},
+        Write{"/api/auto-index", {{"enabled", false}}, admin}}) {
     auto r = svc_->post_json(w.path, w.body, w.cookie);
     EXPECT_GE(r.status, 500) << w.path << " " << r.body;
     EXPECT_EQ(json_of(r)["error"], "磁盘空间不足，保存失败") << w.path << " " << r.body;
@@ -138,7 +141,8 @@ TEST_P(StoresOnAFullDisk, WritesFailWholeAndSignInStillWorks) {
   EXPECT_EQ(json_of(svc_->get("/api/tutorial", user))["steps"], steps);
 
   // Signing in needs no free space: the login time is not kept, the session is.
-  auto login = svc_->post_json("/api/login", {{"method", "password"}, {"phone", USER}, {"password", "secret-1"}});
+  auto login = svc_->post_json("/api/login",
+                               {{"method", "password"}, {"phone", USER}, {"password", "secret-1"}});
   ASSERT_EQ(login.status, 200) << login.body;
   auto status = json_of(svc_->get("/api/auth-status", session_cookie(login)));
   EXPECT_EQ(status["authenticated"], true);
@@ -155,9 +159,11 @@ TEST_P(StoresOnAFullDisk, WritesFailWholeAndSignInStillWorks) {
   ASSERT_EQ(svc_->post_json("/api/auto-index", {{"enabled", false}}, admin).status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StoresOnAFullDisk, ::testing::Values(FullDisk::injected, FullDisk::tmpfs),
+INSTANTIATE_TEST_SUITE_P(Ways, StoresOnAFullDisk,
+                         ::testing::Values(FullDisk::injected, FullDisk::tmpfs),
                          [](const auto& info) {
-                           return std::string(info.param == FullDisk::injected ? "Injected" : "Tmpfs");
+                           return std::string(info.param == FullDisk::injected ? "Injected"
+                                                                               : "Tmpfs");
                          });
 
 }  // namespace

@@ -55,8 +55,9 @@ TEST_F(DataDirSecurity, FolderAndEveryFileAreOwnerOnly) {
     auto db = index::connect_db((data_ / "image_index.sqlite3").string());
     db.exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)");
     db.exec("INSERT INTO t VALUES (1)");
-    for (const char* name : {"image_index.sqlite3", "image_index.sqlite3-wal", "image_index.sqlite3-shm",
-                             "config.json", "client_prefs.json", "zuno-runtime.log.jsonl"}) {
+    for (const char* name :
+         {"image_index.sqlite3", "image_index.sqlite3-wal", "image_index.sqlite3-shm",
+          "config.json", "client_prefs.json", "zuno-runtime.log.jsonl"}) {
       ASSERT_TRUE(fs::exists(data_ / name)) << name;
       EXPECT_EQ(mode_of(data_ / name), 0600u) << name;
     }
@@ -89,13 +90,13 @@ TEST_F(DataDirSecurity, TemporaryFilesOfUnfinishedWritesAreRemovedAtStart) {
     if (is_old) fs::last_write_time(data_ / name, old);
   };
   const std::string own = std::to_string(::getpid());
-  make("users.json.tmp-999999999-140123");        // a process that is gone
-  make("feedback.json.tmp-" + own + "-1");         // this id: a dead namesake's
-  make("sessions.json.tmp");                       // an older version's name
+  make("users.json.tmp-999999999-140123");  // a process that is gone
+  make("feedback.json.tmp-" + own + "-1");  // this id: a dead namesake's
+  make("sessions.json.tmp");                // an older version's name
   make("config.json.migrating.tmp");
-  make("tutorial.json.tmp-1-77", true);             // a running id, but hours old
-  make("login_activity.json.tmp-1-78");             // a running process, written just now
-  make("notes.tmp-abc");                            // not a name of ours
+  make("tutorial.json.tmp-1-77", true);  // a running id, but hours old
+  make("login_activity.json.tmp-1-78");  // a running process, written just now
+  make("notes.tmp-abc");                 // not a name of ours
   make("users.json");
   ensure_dirs();
   for (const char* gone : {"users.json.tmp-999999999-140123", "sessions.json.tmp",
