@@ -1,8 +1,8 @@
-// The listener. One Asio io_context (run by a few threads) owns every socket: it accepts, waits
-// for a request's first bytes, reads the head and the body through a Beast parser within the
-// limits and time-outs, and writes the answers. A connection takes a handler thread only once its
-// request is complete, for the request function's run; the answer goes back to the loop. Each
-// connection's work is serialised by its own strand.
+// The listener. A few event loops (Asio io_contexts, one thread each) own every socket: each
+// accepts, waits for a request's first bytes, reads the head and the body through a Beast parser
+// within the limits and time-outs, and writes the answers. A connection takes a handler thread
+// only once its request is complete, for the request function's run; the answer goes back to the
+// connection's loop.
 //
 // Costs per connection: a silent one holds a socket, a timer and its bookkeeping (no buffer);
 // one being received adds a read chunk, its unparsed head (bounded by the header limit) and its
@@ -18,13 +18,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -191,12 +191,18 @@ ServerLimits default_server_limits() {
 
 class Connection;
 
-struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
-  asio::io_context io;
-  asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
-  tcp::acceptor acceptor{io};
+// One event loop: an io_context run by one thread, with its own handle on the listening socket
+// (a duplicate, so that each loop accepts for itself). A connection lives on the loop that
+// accepted it, so its work needs no locking.
+struct Loop {
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
       asio::make_work_guard(io)};
+};
+
+struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
+  std::vector<std::unique_ptr<Loop>> loops;
   int bound_port = 0;
   RequestFunction on_request;
   AccessLogFunction access_log;
@@ -217,19 +223,27 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   std::size_t refusing = 0;
   std::uint64_t body_bytes = 0;
 
-  // The handler pool, under `lock`.
+  // The handler pool, under `pool_lock`.
+  std::mutex pool_lock;
   std::condition_variable work;
   std::deque<std::shared_ptr<Connection>> queue;
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  std::size_t idle = 0;      // sleeping for work
+  std::size_t spinning = 0;  // looking for work before they sleep
+  std::atomic<std::size_t> queued{0};
+  std::size_t eager_threads = std::max(2u, std::thread::hardware_concurrency() / 4);
+  bool growth_check_pending = false;
 
+  void make_loops();
   void bind_listen(const std::string& host, int port);
-  void start_accepting();
-  void accept_ready();
-  void start_connection(tcp::socket socket, std::string peer);
+  void start_accepting(Loop& loop);
+  void accept_ready(Loop& loop);
+  void start_connection(Loop& loop, tcp::socket socket, std::string peer);
   void close_everything();
   void drain_everything();
   void enqueue(std::shared_ptr<Connection> connection);
+  void start_handler_thread();
+  void schedule_growth_check();
   void handler_thread();
 };
 
@@ -237,26 +251,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { silent, header, body, handling, writing, lingering, closed };
 
-  Connection(std::shared_ptr<HttpListener::Impl> owner, tcp::socket socket, std::string peer, bool refused)
+  Connection(std::shared_ptr<HttpListener::Impl> owner, Loop& loop, tcp::socket socket, std::string peer)
       : owner_(std::move(owner)),
-        strand_(asio::make_strand(owner_->io)),
+        loop_(loop),
         socket_(std::move(socket)),
-        timer_(strand_),
+        timer_(loop.io),
         peer_(std::move(peer)),
-        accepted_(Clock::now()),
-        refused_(refused) {}
+        accepted_(Clock::now()) {}
 
-  // Registered with the owner's counts already; runs on the strand from here on.
-  void start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
-  }
+  // Before start(), under the owner's lock: answered 503 and closed (counted as refusing only).
+  void refuse() { refused_ = true; }
+  // Before start(), under the owner's lock: counted nowhere, closed when dropped.
+  void forget() { released_ = true; }
+
+  // Registered with the owner's counts already; called on its loop's thread, which runs all of
+  // its work from here on.
+  void start() { begin(); }
   // shutdown(): closed now.
   void close_from_outside() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->close_now(); });
+    asio::post(loop_.io, [self = shared_from_this()] { self->close_now(); });
   }
   // stop(): a request that has not fully arrived is taken with what is already here, or closed.
   void drain_from_outside() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->drain_now(); });
+    asio::post(loop_.io, [self = shared_from_this()] { self->drain_now(); });
   }
   // On a handler thread.
   void run_handler();
@@ -278,6 +295,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch_request();
   void answer_early(core::HttpResponse response);
   void write_answer();
+  std::size_t write_now(error_code& ec);
+  bool write_needs_loop(const error_code& ec, std::size_t sent) const;
+  void write_rest(std::size_t sent);
   void on_written(const error_code& ec);
   void linger_more();
   void drain_now();
@@ -291,14 +311,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release_body();
 
   std::shared_ptr<Owner> owner_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  Loop& loop_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  unsigned timer_generation_ = 0;
+  std::atomic<unsigned> timer_generation_{0};
+  // Held while a handler thread writes the answer, and by close_now.
+  std::mutex socket_lock_;
   std::string peer_;
   Clock::time_point accepted_;
-  bool refused_;
-  Phase phase_ = Phase::silent;
+  bool refused_ = false;
+  std::atomic<Phase> phase_{Phase::silent};
   bool counted_silent_ = true;
   bool counted_in_progress_ = false;
   bool released_ = false;
@@ -307,6 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> chunk_;
   std::string pending_;  // bytes read and not yet taken by the parser (an incomplete head)
   bool header_checked_ = false;
+  bool header_timer_armed_ = false;
   std::uint64_t body_limit_ = 0;
   std::uint64_t charged_ = 0;
   Clock::time_point body_started_{};
@@ -323,23 +346,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // ---- Connection ---------------------------------------------------------------------------
 
 void Connection::begin() {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   if (refused_) {
     answer_early(busy_answer());
     return;
   }
-  error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   if (owner_->draining.load()) {
     drain_arrived();
     return;
   }
+  // The request usually follows the handshake at once: read it now when it is here.
+  if (socket_.available(ignored) > 0) {
+    if (!become_active()) return;
+    read_more();
+    return;
+  }
   // One deadline for the whole head, counted from the connection's opening; a connection that
   // stays silent through it is closed without an answer.
   arm_timer(accepted_ + seconds(owner_->limits.header_timeout_sec));
+  header_timer_armed_ = true;
   socket_.async_wait(tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec) {
+                     [self = shared_from_this()](const error_code& ec) {
                        self->on_readable(ec);
-                     }));
+                     });
 }
 
 void Connection::on_readable(const error_code& ec) {
@@ -387,11 +418,15 @@ bool Connection::become_active() {
 }
 
 void Connection::read_more() {
+  if (phase_ == Phase::header && !header_timer_armed_) {
+    arm_timer(accepted_ + seconds(owner_->limits.header_timeout_sec));
+    header_timer_armed_ = true;
+  }
   socket_.async_read_some(
       asio::buffer(chunk_.get(), READ_CHUNK),
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      [self = shared_from_this()](const error_code& ec, std::size_t n) {
         self->on_read(ec, n);
-      }));
+      });
 }
 
 void Connection::on_read(const error_code& ec, std::size_t n) {
@@ -593,9 +628,27 @@ void Connection::run_handler() {
   if (owner_->access_log) owner_->access_log(peer_, line_ + " " + std::to_string(response_.status) + " -");
   request_ = {};
   release_body();
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->phase_ != Phase::handling) return;
-    self->write_answer();
+  // The answer is written from here when the socket takes it at once (a call that never waits,
+  // and one wake-up of the loop less); what it does not take goes to the loop.
+  std::unique_lock guard(socket_lock_);
+  if (phase_ != Phase::handling) return;  // closed meanwhile
+  phase_ = Phase::writing;
+  error_code ec;
+  const std::size_t sent = write_now(ec);
+  if (!write_needs_loop(ec, sent)) {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    phase_ = Phase::closed;
+    head_ = {};
+    response_ = {};
+    release_counts();
+    socket_.close(ignored);
+    return;
+  }
+  guard.unlock();
+  asio::post(loop_.io, [self = shared_from_this(), sent = ec ? 0 : sent] {
+    if (self->phase_ != Phase::writing) return;
+    self->write_rest(sent);
   });
 }
 
@@ -614,20 +667,49 @@ void Connection::answer_early(core::HttpResponse response) {
   write_answer();
 }
 
-void Connection::write_answer() {
-  phase_ = Phase::writing;
+// Lays out the answer's bytes and writes what the socket takes now (it never waits); answers
+// the bytes written, 0 with `ec` set when nothing could be.
+std::size_t Connection::write_now(error_code& ec) {
   head_ = response_head(response_);
   if (response_.body.size() <= 64 * 1024) {
     // Small answers go out in one piece.
     head_ += response_.body;
     response_.body.clear();
   }
-  arm_timer(Clock::now() + seconds(owner_->limits.write_timeout_sec));
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(response_.body)};
-  asio::async_write(socket_, buffers,
-                    asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-                      self->on_written(ec);
-                    }));
+  return socket_.write_some(buffers, ec);
+}
+
+bool Connection::write_needs_loop(const error_code& ec, std::size_t sent) const {
+  if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+  return sent < head_.size() + response_.body.size();
+}
+
+void Connection::write_answer() {
+  phase_ = Phase::writing;
+  // Most answers fit the socket's buffer: written at once, without a wait or a timer.
+  error_code ec;
+  const std::size_t sent = write_now(ec);
+  if (!write_needs_loop(ec, sent)) {
+    on_written(ec);
+    return;
+  }
+  write_rest(ec ? 0 : sent);
+}
+
+void Connection::write_rest(std::size_t sent) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(response_.body)};
+  if (sent < head_.size()) {
+    buffers[0] = asio::buffer(head_.data() + sent, head_.size() - sent);
+  } else {
+    buffers[0] = asio::const_buffer();
+    buffers[1] = asio::buffer(response_.body.data() + (sent - head_.size()),
+                              response_.body.size() - (sent - head_.size()));
+  }
+  arm_timer(Clock::now() + seconds(owner_->limits.write_timeout_sec));
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_written(ec);
+  });
 }
 
 void Connection::on_written(const error_code& ec) {
@@ -653,7 +735,7 @@ void Connection::on_written(const error_code& ec) {
 void Connection::linger_more() {
   socket_.async_read_some(
       asio::buffer(chunk_.get(), READ_CHUNK),
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      [self = shared_from_this()](const error_code& ec, std::size_t n) {
         if (self->phase_ != Phase::lingering) return;
         self->lingered_ += n;
         if (ec || self->lingered_ >= LINGER_MAX_BYTES) {
@@ -661,7 +743,7 @@ void Connection::linger_more() {
           return;
         }
         self->linger_more();
-      }));
+      });
 }
 
 void Connection::drain_now() {
@@ -742,6 +824,7 @@ void Connection::body_deadline_check() {
 }
 
 void Connection::close_now() {
+  std::lock_guard guard(socket_lock_);
   if (phase_ == Phase::closed) return;
   phase_ = Phase::closed;
   ++timer_generation_;
@@ -784,9 +867,19 @@ void Connection::release_counts() {
 
 // ---- Listener -----------------------------------------------------------------------------
 
+void HttpListener::Impl::make_loops() {
+  std::size_t count = limits.io_threads;
+  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+#if defined(_WIN32)
+  count = 1;  // a socket belongs to one completion port: one loop accepts and serves
+#endif
+  for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<Loop>());
+}
+
 void HttpListener::Impl::bind_listen(const std::string& host, int port) {
   const std::string service = std::to_string(port);
   error_code ec;
+  asio::io_context& io = loops.front()->io;
   tcp::resolver resolver(io);
   auto found = resolver.resolve(host.empty() ? std::string("0.0.0.0") : host, service,
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -821,23 +914,39 @@ void HttpListener::Impl::bind_listen(const std::string& host, int port) {
     }
     bound_port = candidate.local_endpoint(ec).port();
     candidate.non_blocking(true, ec);
-    acceptor = std::move(candidate);
+#if !defined(_WIN32)
+    // Every further loop accepts through a duplicate of the socket.
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+      int copy = ::fcntl(candidate.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        loops.resize(i);
+        break;
+      }
+      loops[i]->acceptor.emplace(loops[i]->io);
+      loops[i]->acceptor->assign(endpoint.protocol(), copy, ec);
+      loops[i]->acceptor->non_blocking(true, ec);
+    }
+#endif
+    loops.front()->acceptor.emplace(std::move(candidate));
     return;
   }
   throw core::Error(core::ErrorKind::unavailable, "无法监听 " + host + ":" + service + "：" + failure);
 }
 
-void HttpListener::Impl::start_accepting() {
-  acceptor.async_wait(tcp::acceptor::wait_read,
-                      asio::bind_executor(accept_strand, [self = shared_from_this()](const error_code& ec) {
-                        if (ec || self->draining.load()) return;
-                        self->accept_ready();
-                        self->start_accepting();
-                      }));
+void HttpListener::Impl::start_accepting(Loop& loop) {
+  if (!loop.acceptor || !loop.acceptor->is_open()) return;
+  loop.acceptor->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &loop](const error_code& ec) {
+    if (ec || self->draining.load()) return;
+    self->accept_ready(loop);
+    self->start_accepting(loop);
+  });
 }
 
-// Takes every connection waiting in the listen queue (on the accept strand).
-void HttpListener::Impl::accept_ready() {
+// Takes the connections waiting in the listen queue (on the loop's thread).
+void HttpListener::Impl::accept_ready(Loop& loop) {
+  if (!loop.acceptor || !loop.acceptor->is_open()) return;
+  tcp::acceptor& acceptor = *loop.acceptor;
+  asio::io_context& io = loop.io;
   for (int taken = 0; taken < 256; ++taken) {
     error_code ec;
     std::string peer;
@@ -871,29 +980,28 @@ void HttpListener::Impl::accept_ready() {
     auto remote = socket.remote_endpoint(ec);
     if (ec) continue;  // already gone
     peer = address_text(remote.address());
-    start_connection(std::move(socket), std::move(peer));
+    start_connection(loop, std::move(socket), std::move(peer));
   }
 }
 
-void HttpListener::Impl::start_connection(tcp::socket socket, std::string peer) {
-  bool refused = false;
+void HttpListener::Impl::start_connection(Loop& loop, tcp::socket socket, std::string peer) {
+  auto connection = std::make_shared<Connection>(shared_from_this(), loop, std::move(socket), peer);
   {
     std::lock_guard guard(lock);
     auto& from_peer = per_address[peer];
     if (silent >= limits.max_waiting_connections || from_peer >= limits.max_connections_per_address ||
         in_progress >= limits.max_connections) {
       if (from_peer == 0) per_address.erase(peer);
-      if (refusing >= MAX_REFUSING) return;  // closed without an answer
+      if (refusing >= MAX_REFUSING) {
+        connection->forget();
+        return;  // closed without an answer
+      }
       ++refusing;
-      refused = true;
+      connection->refuse();
     } else {
       ++from_peer;
       ++silent;
     }
-  }
-  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(peer), refused);
-  {
-    std::lock_guard guard(lock);
     live.emplace(connection.get(), connection);
   }
   connection->start();
@@ -921,27 +1029,81 @@ void HttpListener::Impl::drain_everything() {
 
 void HttpListener::Impl::enqueue(std::shared_ptr<Connection> connection) {
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(pool_lock);
     const std::size_t waiting = queue.size();
     queue.push_back(std::move(connection));
-    if (idle > waiting) {
+    queued.store(queue.size(), std::memory_order_relaxed);
+    if (spinning > waiting) return;  // a thread that has just finished takes it
+    if (idle + spinning > waiting) {
       work.notify_one();
       return;
     }
     if (threads >= std::max<std::size_t>(1, limits.max_handler_threads)) return;  // waits its turn
+    if (threads >= eager_threads) {
+      // Past one thread per core a thread is added only when requests wait: most handlers take
+      // microseconds, and a large pool of sleeping threads costs a wake-up per request.
+      if (!growth_check_pending) {
+        growth_check_pending = true;
+        schedule_growth_check();
+      }
+      return;
+    }
     ++threads;
   }
+  start_handler_thread();
+}
+
+void HttpListener::Impl::start_handler_thread() {
   try {
     std::thread([self = shared_from_this()] { self->handler_thread(); }).detach();
   } catch (const std::system_error&) {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(pool_lock);
     --threads;  // the request waits for a thread that is already running
   }
 }
 
+void HttpListener::Impl::schedule_growth_check() {
+  auto timer = std::make_shared<asio::steady_timer>(loops.front()->io, std::chrono::milliseconds(20));
+  timer->async_wait([self = shared_from_this(), timer](const error_code& ec) {
+    bool start = false;
+    {
+      std::lock_guard guard(self->pool_lock);
+      self->growth_check_pending = false;
+      if (ec || self->stopping.load() || self->queue.empty()) return;
+      // Requests have waited a whole check without a thread taking them: one thread more, and
+      // another look later while they keep waiting.
+      if (self->idle + self->spinning == 0 &&
+          self->threads < std::max<std::size_t>(1, self->limits.max_handler_threads)) {
+        ++self->threads;
+        start = true;
+      }
+      self->growth_check_pending = true;
+    }
+    if (start) self->start_handler_thread();
+    self->schedule_growth_check();
+  });
+}
+
 void HttpListener::Impl::handler_thread() {
-  std::unique_lock guard(lock);
+  // A thread that has just finished looks for the next request for a few microseconds before it
+  // sleeps: under load the next one is usually there by then, and waking a sleeping thread costs
+  // more than the request itself.
+  const std::size_t max_spinning = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  std::unique_lock guard(pool_lock);
   while (true) {
+    if (queue.empty() && spinning < max_spinning && !stopping.load()) {
+      ++spinning;
+      guard.unlock();
+      const auto until = Clock::now() + std::chrono::microseconds(50);
+      for (unsigned i = 0; queued.load(std::memory_order_relaxed) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((i & 63) == 63 && Clock::now() >= until) break;
+      }
+      guard.lock();
+      --spinning;
+    }
     if (queue.empty()) {
       ++idle;
       bool got = work.wait_for(guard, std::chrono::duration<double>(limits.idle_thread_sec),
@@ -951,6 +1113,7 @@ void HttpListener::Impl::handler_thread() {
     }
     auto next = std::move(queue.front());
     queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
     guard.unlock();
     if (!stopping.load()) next->run_handler();
     next.reset();
@@ -965,6 +1128,7 @@ HttpListener::HttpListener(const std::string& host, int port, RequestFunction on
   impl_->on_request = std::move(on_request);
   impl_->access_log = std::move(access_log);
   impl_->limits = limits;
+  impl_->make_loops();
   impl_->bind_listen(host, port);
 }
 
@@ -977,10 +1141,12 @@ HttpListener::~HttpListener() {
     impl_->changed.wait_for(guard, std::chrono::seconds(10), [&] { return impl_->in_progress == 0; });
   }
   if (!impl_->serving.load()) {
-    // Nobody runs the loop any more: let what is queued in it end here, so that the connections
-    // it holds let go of the listener.
-    impl_->io.restart();
-    impl_->io.poll();
+    // Nobody runs the loops any more: let what is queued in them end here, so that the
+    // connections they hold let go of the listener.
+    for (auto& loop : impl_->loops) {
+      loop->io.restart();
+      loop->io.poll();
+    }
   }
 }
 
@@ -991,37 +1157,46 @@ void HttpListener::set_head_function(HeadFunction on_head) { impl_->on_head = st
 void HttpListener::serve_forever() {
   if (impl_->draining.load()) return;
   impl_->serving.store(true);
-  std::size_t count = impl_->limits.io_threads;
-  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
-  asio::post(impl_->accept_strand, [self = impl_] {
-    if (!self->draining.load()) self->start_accepting();
-  });
+  for (auto& loop : impl_->loops) {
+    Loop* l = loop.get();
+    asio::post(l->io, [self = impl_, l] {
+      if (!self->draining.load()) self->start_accepting(*l);
+    });
+  }
   std::vector<std::thread> more;
-  for (std::size_t i = 1; i < count; ++i) {
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    Loop* l = impl_->loops[i].get();
     try {
-      more.emplace_back([self = impl_] { self->io.run(); });
+      more.emplace_back([l] { l->io.run(); });
     } catch (const std::system_error&) {
-      break;
+      // Its connections are served when this thread has run the first loop.
+      more.emplace_back();
     }
   }
-  impl_->io.run();
-  for (auto& t : more) t.join();
+  impl_->loops.front()->io.run();
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    if (more[i].joinable()) more[i].join();
+    else impl_->loops[i + 1]->io.run();
+  }
   impl_->serving.store(false);
 }
 
 void HttpListener::shutdown() {
   impl_->draining.store(true);
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->accept_strand, [self = impl_] {
-    error_code ignored;
-    self->acceptor.close(ignored);
-  });
+  for (auto& loop : impl_->loops) {
+    Loop* l = loop.get();
+    asio::post(l->io, [l] {
+      error_code ignored;
+      if (l->acceptor) l->acceptor->close(ignored);
+    });
+  }
   impl_->close_everything();
   {
-    std::lock_guard guard(impl_->lock);
+    std::lock_guard guard(impl_->pool_lock);
     impl_->work.notify_all();
   }
-  impl_->keep_running.reset();
+  for (auto& loop : impl_->loops) loop->keep_running.reset();
 }
 
 bool HttpListener::stop(double grace_sec) {
@@ -1029,12 +1204,17 @@ bool HttpListener::stop(double grace_sec) {
   if (!impl_->draining.exchange(true)) {
     // Connections already in the listen queue are taken with what they have sent; then the
     // socket closes and new ones are refused by the system.
-    asio::post(impl_->accept_strand, [self = impl_] {
-      self->accept_ready();
-      error_code ignored;
-      self->acceptor.close(ignored);
-      self->drain_everything();
-    });
+    auto left = std::make_shared<std::atomic<std::size_t>>(impl_->loops.size());
+    for (auto& loop : impl_->loops) {
+      Loop* l = loop.get();
+      asio::post(l->io, [self = impl_, l, left] {
+        self->accept_ready(*l);
+        error_code ignored;
+        if (l->acceptor) l->acceptor->close(ignored);
+        // The last loop to close its socket asks every connection to finish what has arrived.
+        if (left->fetch_sub(1) == 1) self->drain_everything();
+      });
+    }
   }
   bool finished = false;
   {
