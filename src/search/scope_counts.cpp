@@ -17,25 +17,43 @@ long long count_where(index::Db& db, const index::LikeWhere& where) {
   return st.step() ? st.int64(0) : 0;
 }
 
-// Images under the first-level folder `name` of `root`, counted on the path index: the ranges
-// of every "{root prefix}{name}/" and "{root prefix}{name}\".
-long long count_child_folder(index::Db& db, const std::string& root, const std::string& name) {
-  index::LikeWhere where;
-  std::string clauses;
-  for (const auto& prefix : index::path_prefix_variants(root)) {
-    for (const char sep : {'/', '\\'}) {
-      std::string lower = prefix + name + sep;
-      std::string upper = lower;
-      upper.back() = static_cast<char>(upper.back() + 1);
-      if (!clauses.empty()) clauses += " OR ";
-      clauses += "(path >= ? AND path < ?)";
-      where.params.push_back(std::move(lower));
-      where.params.push_back(std::move(upper));
-    }
+// Rows whose path starts with one of the prefixes, counted one index range at a time: an OR of
+// ranges makes SQLite gather and de-duplicate row ids, which costs more than the counting.
+// Prefixes that another one already covers are left out, so that no row is counted twice.
+long long count_prefixes(index::Db& db, std::vector<std::string> prefixes) {
+  std::sort(prefixes.begin(), prefixes.end());
+  long long total = 0;
+  std::string covered;
+  bool have_covered = false;
+  for (auto& lower : prefixes) {
+    if (lower.empty()) continue;
+    if (have_covered && lower.compare(0, covered.size(), covered) == 0) continue;
+    if (static_cast<unsigned char>(lower.back()) == 0xFF) continue;  // never: ends in a separator
+    std::string upper = lower;
+    upper.back() = static_cast<char>(upper.back() + 1);
+    auto st = db.prepare("SELECT COUNT(*) FROM images WHERE path >= ? AND path < ?");
+    st.bind_all({lower, upper});
+    if (st.step()) total += st.int64(0);
+    covered = lower;
+    have_covered = true;
   }
-  if (clauses.empty()) return 0;
-  where.sql = "(" + clauses + ")";
-  return count_where(db, where);
+  return total;
+}
+
+// Images under `root` (every form of it), on the path index.
+long long count_under(index::Db& db, const std::string& root) {
+  return count_prefixes(db, index::path_prefix_variants(root));
+}
+
+// Images under the first-level folder `name` of `root`: every "{root prefix}{name}/" and
+// "{root prefix}{name}\".
+long long count_child_folder(index::Db& db, const std::string& root, const std::string& name) {
+  std::vector<std::string> prefixes;
+  for (const auto& prefix : index::path_prefix_variants(root)) {
+    prefixes.push_back(prefix + name + '/');
+    prefixes.push_back(prefix + name + '\\');
+  }
+  return count_prefixes(db, std::move(prefixes));
 }
 
 // Parts of a relative path split on runs of "/" and "\".
@@ -157,12 +175,13 @@ CountMap count_indexed_by_root(const std::string& db_path, const std::vector<std
   if (roots.empty()) return counts;
   index::Db db = index::connect_db(db_path);
   for (const auto& root : roots)
-    counts[root] = root.empty() ? 0 : count_where(db, index::path_range_where({root}));
+    counts[root] = root.empty() ? 0 : count_under(db, root);
   return counts;
 }
 
 RootFolderCounts indexed_counts_for_root_folders(const std::string& db_path, const std::string& root,
-                                                 const std::vector<std::string>& names) {
+                                                 const std::vector<std::string>& names,
+                                                 bool with_total) {
   RootFolderCounts out;
   index::Db db = index::connect_db(db_path);
   if (names.empty()) {
@@ -172,7 +191,7 @@ RootFolderCounts indexed_counts_for_root_folders(const std::string& db_path, con
     return out;
   }
   if (index::path_prefix_variants(root).empty()) return out;
-  out.total = count_where(db, index::path_range_where({root}));
+  if (with_total) out.total = count_under(db, root);
   for (const auto& name : names) {
     if (!is_counted_folder(name) || name.find_first_of("/\\") != std::string::npos) continue;
     if (long long n = count_child_folder(db, root, name)) out.folders[name] = n;

@@ -44,12 +44,14 @@ CountMap indexed_first_level_folder_counts(const std::string& root, const std::s
 // The images under `root` and under each of its first-level folders `names` (as read from
 // disk), counted on the path index without reading the paths; with no names (the root is
 // offline) the folders are those of the indexed paths, as indexed_scope_counts_by_root finds.
+// `total` is counted only when asked for (or when the paths are read anyway).
 struct RootFolderCounts {
   long long total = 0;
   CountMap folders;  // only folders with images
 };
 RootFolderCounts indexed_counts_for_root_folders(const std::string& db_path, const std::string& root,
-                                                 const std::vector<std::string>& names);
+                                                 const std::vector<std::string>& names,
+                                                 bool with_total = true);
 // [{name, rel_path, indexed_count}] sorted by lower-cased name: the folders on disk, or the
 // indexed ones when the disk shows none.
 core::Json list_first_level_folders(const std::string& root, const std::string& db_path);

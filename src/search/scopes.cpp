@@ -255,7 +255,7 @@ core::Json list_scope_options(const std::vector<library::LibraryRoot>& roots,
   for (std::size_t i = 0; i < enabled.size(); ++i) {
     const std::string& root = enabled[i];
     std::vector<std::string> names = disk_child_folders(root);
-    const RootFolderCounts counts = indexed_counts_for_root_folders(db_path, root, names);
+    const RootFolderCounts counts = indexed_counts_for_root_folders(db_path, root, names, several);
     if (several)
       option(root_scope_label(labels[i]), scope_id_from_parts(i, {}), i, "", counts.total);
     const CountMap& folders = counts.folders;
