@@ -133,6 +133,12 @@ std::shared_ptr<const CropSnapshot> CropIndexCache::get(const std::string& db_pa
     if (!(now == then)) warm_async(db_path);  // the old one answers meanwhile
     return have;
   }
+  // One build at a time: a search that finds none waits for the warm-up already under way.
+  std::lock_guard build(build_lock_);
+  {
+    std::lock_guard guard(lock_);
+    if (db_path_ == db_path && current_) return current_;
+  }
   auto built = build_crop_snapshot(db_path);
   std::lock_guard guard(lock_);
   db_path_ = db_path;
@@ -148,6 +154,7 @@ void CropIndexCache::warm_async(const std::string& db_path) {
   }
   std::thread([this, db_path] {
     try {
+      std::lock_guard build(build_lock_);
       auto built = build_crop_snapshot(db_path);
       std::lock_guard guard(lock_);
       db_path_ = db_path;
@@ -215,7 +222,7 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
   const std::size_t n = snap.ids.size();
   std::vector<std::uint8_t> counts(n, 0);
   const std::size_t avg = std::max<std::size_t>(1, snap.entries.size() / WORDS);
-  const std::size_t stop = std::max<std::size_t>(256, avg * 24);  // words too common to tell
+  const std::size_t stop = std::max<std::size_t>(256, avg * 48);  // words too common to tell
 
   auto for_each_vote = [&](auto&& fn) {
     for (std::size_t k = 0; k < scales.size(); ++k) {
