@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t WORDS = 65536;
 constexpr int MIN_VOTES = 4;        // points agreeing on one place before it is looked at
+constexpr double INLIER_PIXELS = 3.5;  // how closely a vote must fit its group's place
 constexpr int SLACK = 6;            // canvas pixels a query may stick out of a canvas
 constexpr double WHOLE_SHARE = 0.92;  // a box this close to the whole picture is no crop
 constexpr std::size_t MAX_PLACES = 8;  // places lined up with their canvas
@@ -132,6 +133,12 @@ std::shared_ptr<const CropSnapshot> CropIndexCache::get(const std::string& db_pa
     if (!(now == then)) warm_async(db_path);  // the old one answers meanwhile
     return have;
   }
+  // One build at a time: a search that finds none waits for the warm-up already under way.
+  std::lock_guard build(build_lock_);
+  {
+    std::lock_guard guard(lock_);
+    if (db_path_ == db_path && current_) return current_;
+  }
   auto built = build_crop_snapshot(db_path);
   std::lock_guard guard(lock_);
   db_path_ = db_path;
@@ -147,6 +154,7 @@ void CropIndexCache::warm_async(const std::string& db_path) {
   }
   std::thread([this, db_path] {
     try {
+      std::lock_guard build(build_lock_);
       auto built = build_crop_snapshot(db_path);
       std::lock_guard guard(lock_);
       db_path_ = db_path;
@@ -214,7 +222,7 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
   const std::size_t n = snap.ids.size();
   std::vector<std::uint8_t> counts(n, 0);
   const std::size_t avg = std::max<std::size_t>(1, snap.entries.size() / WORDS);
-  const std::size_t stop = std::max<std::size_t>(256, avg * 24);  // words too common to tell
+  const std::size_t stop = std::max<std::size_t>(256, avg * 48);  // words too common to tell
 
   auto for_each_vote = [&](auto&& fn) {
     for (std::size_t k = 0; k < scales.size(); ++k) {
@@ -270,8 +278,17 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
     // not agreement: a group counts its distinct points on the smaller side.
     int count = static_cast<int>(j - i);
     if (count >= MIN_VOTES) {
+      // The group's place from all its votes, then only the votes that place explains to within
+      // a few pixels count, each library and query point once: random votes that share a bin
+      // rarely line up that closely, and a repeated pattern counts once.
+      const std::size_t k = (votes[i].key >> 29) & 0x1f;
+      const imaging::CanvasBox box = fit_place(&votes[i], j - i, scales[k].width, scales[k].height);
+      const double s = box.width / scales[k].width;
       std::vector<std::uint32_t> lib, query;
       for (std::size_t v = i; v < j; ++v) {
+        const double ex = box.x + s * votes[v].qx - votes[v].lx;
+        const double ey = box.y + s * votes[v].qy - votes[v].ly;
+        if (std::fabs(ex) > INLIER_PIXELS || std::fabs(ey) > INLIER_PIXELS) continue;
         lib.push_back(static_cast<std::uint32_t>(votes[v].lx) << 16 | votes[v].ly);
         query.push_back(static_cast<std::uint32_t>(votes[v].qx) << 16 | votes[v].qy);
       }
@@ -279,15 +296,14 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
       std::sort(query.begin(), query.end());
       count = static_cast<int>(std::min(std::unique(lib.begin(), lib.end()) - lib.begin(),
                                         std::unique(query.begin(), query.end()) - query.begin()));
-    }
-    if (count >= MIN_VOTES) {
-      const auto slot = static_cast<std::uint32_t>(votes[i].key >> 34);
-      const std::size_t k = (votes[i].key >> 29) & 0x1f;
-      Place& p = best[slot];
-      if (count > p.votes) {
-        p.slot = slot;
-        p.votes = count;
-        p.box = fit_place(&votes[i], j - i, scales[k].width, scales[k].height);
+      if (count >= MIN_VOTES) {
+        const auto slot = static_cast<std::uint32_t>(votes[i].key >> 34);
+        Place& p = best[slot];
+        if (count > p.votes) {
+          p.slot = slot;
+          p.votes = count;
+          p.box = box;
+        }
       }
     }
     i = j;

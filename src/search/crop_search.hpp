@@ -58,7 +58,8 @@ class CropIndexCache {
   void reset();
 
  private:
-  std::mutex lock_;
+  std::mutex lock_;        // guards the fields below
+  std::mutex build_lock_;  // held while a snapshot is built
   std::string db_path_;
   std::shared_ptr<const CropSnapshot> current_;
   bool building_ = false;

@@ -1,6 +1,7 @@
 // Building the search cache from the index, refreshing it from the rows written since, and the
 // cache object that hands every search an immutable snapshot.
 #include "search/search_cache.hpp"
+#include "search/crop_search.hpp"
 
 #include <sys/stat.h>
 
@@ -495,6 +496,7 @@ void SearchCache::warm_async(const std::string& db_path) {
 
 void warm_search_cache_async(const std::string& db_path) {
   active_search_cache().warm_async(db_path);
+  crop_index_cache().warm_async(db_path);
 }
 
 }  // namespace zuno::search
