@@ -18,6 +18,8 @@ class AppState;
 inline constexpr int QUERY_PREVIEW_MAX_SIDE = 1600;
 // Pictures above this many pixels are served reduced to it (same shape) instead of as they are.
 inline constexpr long long ORIGINAL_MAX_PIXELS = 48LL * 1000 * 1000;
+// Pictures the server would have to decode whole are refused above this many pixels.
+inline constexpr long long ORIGINAL_DECODE_MAX_PIXELS = 250LL * 1000 * 1000;
 // Ids per request of /api/result-places, and places listed per group of copies.
 inline constexpr std::size_t RESULT_PLACES_MAX_IDS = 100;
 inline constexpr std::size_t RESULT_PLACES_MAX_COPIES = 50;

@@ -104,6 +104,8 @@ core::HttpResponse serve_original(const fs::path& file, const IndexedFile& row) 
     if (!bytes) throw core::Error(core::ErrorKind::io, "cannot read " + file.string());
     return core::bytes_response(std::move(*bytes), type, 200, "private, no-cache");
   }
+  if (row.width * row.height > ORIGINAL_DECODE_MAX_PIXELS)
+    throw core::Error(core::ErrorKind::resource, "图片太大，无法显示原图，请用预览图查看");
   return jpeg(imaging::open_searchable_image(file));
 }
 

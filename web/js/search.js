@@ -92,6 +92,7 @@ export function createView() {
       s.limit = n;
       for (const x of seg.children) x.setAttribute('aria-pressed', String(x === b));
       saveSearchPrefs();
+      paintToggle();
       scheduleRerun(0);
     });
     seg.append(b);
@@ -105,6 +106,7 @@ export function createView() {
     range.value = String(v);
     numIn.value = String(v);
     saveSearchPrefs();
+    paintToggle();
     if (rerun) scheduleRerun(250);
   };
   range.addEventListener('input', () => { numIn.value = range.value; });
@@ -116,12 +118,21 @@ export function createView() {
     onChange: (id, lbl) => { s.scope = id; s.scopeLabel = lbl; scheduleRerun(0); },
   });
   const variants = h('input', { type: 'checkbox', role: 'switch', id: 'variants', checked: s.variants });
-  variants.addEventListener('change', () => { s.variants = variants.checked; saveSearchPrefs(); scheduleRerun(0); });
-  const options = h('section.options', { 'aria-label': '搜索设置' },
+  variants.addEventListener('change', () => { s.variants = variants.checked; saveSearchPrefs(); paintToggle(); scheduleRerun(0); });
+  // On a phone the settings fold into one row once a picture is in, so that the results come up.
+  const optionsToggle = h('button.btn.options-toggle', { type: 'button', 'aria-expanded': 'true', 'aria-controls': 'search-options' });
+  const paintToggle = () => {
+    optionsToggle.replaceChildren(icon('settings', 16), h('span', `搜索设置 · 前 ${s.limit} 张 · ≥ ${s.minScore}%${s.variants ? ' · 含镜像/旋转' : ''}`), icon(options.classList.contains('collapsed') ? 'chevron-down' : 'chevron-up', 16));
+    optionsToggle.setAttribute('aria-expanded', String(!options.classList.contains('collapsed')));
+  };
+  optionsToggle.addEventListener('click', () => { options.classList.toggle('collapsed'); paintToggle(); });
+  const options = h('section.options', { 'aria-label': '搜索设置', id: 'search-options' },
+    optionsToggle,
     h('div.opt-row', h('span.field-label', '结果数量'), seg),
     h('div.opt-row', h('label.field-label', { for: 'min-score' }, '最低相似度', h('span.muted.small', '0–100')), h('div.score-ctl', range, numIn, h('span.muted', '%'))),
     h('div.opt-row', h('label.field-label', { for: 'scope-btn' }, '范围'), scope.el),
     h('label.switch', { for: 'variants' }, variants, h('span.track'), h('span', '同时查找镜像/旋转')));
+  paintToggle();
 
   // ---- history ----
   const historyList = h('div.history-list', { role: 'list' });
@@ -238,6 +249,7 @@ export function createView() {
     clearTimeout(rerunTimer); // a new picture runs with the current settings anyway
     const old = store.query;
     if (old) { URL.revokeObjectURL(old.url); if (old.previewUrl) URL.revokeObjectURL(old.previewUrl); }
+    if (!store.query) { options.classList.add('collapsed'); paintToggle(); }
     const q = { file, url: URL.createObjectURL(file), name: file.name || '查询图片', size: file.size, previewUrl: '', previewBlob: null };
     if (browserCanDraw(file)) {
       q.displayUrl = q.url;

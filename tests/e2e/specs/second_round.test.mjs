@@ -200,8 +200,10 @@ export default async function ({ zuno }) {
           await waitFor(() => up.locator('.grid .rcard img').first().evaluate((i) => i.complete && i.naturalWidth > 0), { what: 'the phone thumbnail' });
           await assertTouchTargets(up, `phone ${scheme} search`);
           await assertNothingOffScreen(up, `phone ${scheme} search`);
-          const firstTop = await up.locator('.grid .rcard').first().evaluate((c) => c.getBoundingClientRect().top + window.scrollY);
+          // The results come up into the first screen instead of starting near its bottom.
           await shot(up, `user-phone-${scheme}-search`);
+          const where = await up.locator('.grid .rcard').first().evaluate((c) => ({ top: c.getBoundingClientRect().top, sy: window.scrollY, dh: document.documentElement.scrollHeight, ih: window.innerHeight }));
+          assert(where.top < where.ih / 2, `the first result in the upper half of the phone screen (${JSON.stringify(where)})`);
           await up.locator('.grid .rcard .thumb').first().click();
           await up.locator('.lightbox[data-loaded]').waitFor();
           await up.getByRole('button', { name: '与查询图对比' }).click();
@@ -212,7 +214,6 @@ export default async function ({ zuno }) {
           const sheet = await up.locator('.lb-panel').boundingBox();
           assert(caps.every((b) => b <= sheet.y + 1), `captions above the sheet (${caps} / ${sheet.y})`);
           await shot(up, `user-phone-${scheme}-compare`);
-          void firstTop;
         }
         assertClean(u.problems, `user ${size} ${scheme}`);
         await u.ctx.close();

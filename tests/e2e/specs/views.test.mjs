@@ -59,6 +59,11 @@ export default async function ({ zuno }) {
         await shot(page, `${tag}-search-results`);
         await assertAccessible(page, `${tag} search results`);
         await page.evaluate(() => window.scrollTo(0, 0));
+        // On a phone the settings fold away once a picture is in: open them first.
+        if (phone) {
+          await page.locator('.options-toggle').click();
+          await shot(page, `${tag}-search-settings-open`);
+        }
         await page.locator('#scope-btn').click();
         await page.locator('.scope-pop .tree-row').nth(1).waitFor();
         await page.locator('.scope-pop .twist:not(.leaf)').first().click();
