@@ -7,7 +7,8 @@ Prints, side by side with a reference measured in the same run:
   - one 169-megapixel PNG query (13,000 x 13,000): the service's peak resident memory, against
     `zuno index` of the same file alone in its own process (the reference: a query should cost
     what indexing it costs);
-  - eight such queries at once: the service's peak against the decode memory budget.
+  - eight such queries at once: the service's peak against the decode memory budget;
+  - a 16 MiB multipart body of small parts with LF-only line ends against the same with CRLF.
 
   /usr/bin/python3 bench/query_memory.py --zuno build/zuno [--side 13000] [--parallel 8]
 """
@@ -164,6 +165,18 @@ def main():
             after = status_kb(pid, "VmRSS") / 1024
             print("%-34s %8.1f ms %9.0f MB %9.0f MB %d %s" % (f"{name} ({len(bomb)} bytes)", ms, before, after,
                                                             status, answer.decode()[:40]))
+
+        # Multipart parsing: 16 MiB of small parts with LF-only line ends against the same with CRLF.
+        print("\n%-46s %10s" % ("multipart body of 16 MiB in small parts", "answer"))
+        timings = {}
+        for label, eol in (("LF alone", b"\n"), ("reference: CRLF", b"\r\n")):
+            part = b"--m" + eol + b'Content-Disposition: form-data; name="f"' + eol + eol + b"x" * 64 + eol
+            body_bytes = part * ((16 << 20) // len(part)) + b"--m--" + eol
+            t0 = time.time()
+            status, _, _ = request(base + "/api/search", body_bytes, {"Content-Type": "multipart/form-data; boundary=m"},
+                                   cookie)
+            timings[label] = time.time() - t0
+            print("%-46s %8.2f s  status %d" % (label, timings[label], status))
 
         with open(big, "rb") as f:
             big_bytes = f.read()

@@ -2,7 +2,11 @@
 // real service state on a temporary data folder (the listening socket is bound but never served).
 // Input: byte 0 the method, byte 1 the route (or a path of the input's own), byte 2 the session
 // (none, user, administrator); the rest is "path suffix \0 query \0 header lines \0 body".
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,9 +62,19 @@ void remove_temp_root() {
 }
 
 void start_service() {
-  std::string pattern = (fs::temp_directory_path() / "zuno-router-fuzz-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) abort();
-  temp_root = pattern;
+  // libFuzzer may end the process without running exit handlers: folders of runs that are gone
+  // are cleared by the next one.
+  const std::string prefix = "zuno-router-fuzz-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+  temp_root = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  fs::remove_all(temp_root, ec);
+  fs::create_directories(temp_root);
   std::atexit(remove_temp_root);
   fs::create_directories(temp_root / "data");
   fs::create_directories(temp_root / "library");
