@@ -222,6 +222,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   std::size_t in_progress = 0;
   std::size_t refusing = 0;
   std::uint64_t body_bytes = 0;
+  std::size_t running_handlers = 0;  // request functions running now
 
   // The handler pool, under `pool_lock`.
   std::mutex pool_lock;
@@ -1115,7 +1116,17 @@ void HttpListener::Impl::handler_thread() {
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
     guard.unlock();
-    if (!stopping.load()) next->run_handler();
+    if (!stopping.load()) {
+      {
+        std::lock_guard count(lock);
+        ++running_handlers;
+      }
+      next->run_handler();
+      next.reset();
+      std::lock_guard count(lock);
+      --running_handlers;
+      changed.notify_all();
+    }
     next.reset();
     guard.lock();
   }
@@ -1138,7 +1149,7 @@ HttpListener::~HttpListener() {
   // itself can take time); whatever is left after that finishes on its own.
   {
     std::unique_lock guard(impl_->lock);
-    impl_->changed.wait_for(guard, std::chrono::seconds(10), [&] { return impl_->in_progress == 0; });
+    impl_->changed.wait_for(guard, std::chrono::seconds(10), [&] { return impl_->running_handlers == 0; });
   }
   if (!impl_->serving.load()) {
     // Nobody runs the loops any more: let what is queued in them end here, so that the
