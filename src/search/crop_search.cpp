@@ -28,6 +28,7 @@ constexpr int SLACK = 6;            // canvas pixels a query may stick out of a 
 constexpr double WHOLE_SHARE = 0.92;  // a box this close to the whole picture is no crop
 constexpr std::size_t MAX_PLACES = 8;  // places lined up with their canvas
 constexpr std::size_t VERIFY_THREADS = 4;
+constexpr std::size_t MAX_BUCKET = 16384;
 constexpr double MIN_CORRELATION = 0.5;  // lined-up places below this are not fingerprinted
 
 struct CropSignatureRow {
@@ -222,7 +223,9 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
   const std::size_t n = snap.ids.size();
   std::vector<std::uint8_t> counts(n, 0);
   const std::size_t avg = std::max<std::size_t>(1, snap.entries.size() / WORDS);
-  const std::size_t stop = std::max<std::size_t>(256, avg * 48);  // words too common to tell
+  // Words too common to tell pictures apart are skipped; the absolute cap keeps a search over a
+  // very large library within its time.
+  const std::size_t stop = std::clamp<std::size_t>(avg * 48, 256, MAX_BUCKET);
 
   auto for_each_vote = [&](auto&& fn) {
     for (std::size_t k = 0; k < scales.size(); ++k) {
