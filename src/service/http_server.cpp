@@ -676,6 +676,13 @@ std::size_t Connection::write_now(error_code& ec) {
     // Small answers go out in one piece.
     head_ += response_.body;
     response_.body.clear();
+  } else if (response_.body.size() <= 1024 * 1024) {
+    // A socket buffer the size of the answer lets it go out in one write too (the kernel keeps
+    // only what is queued, and only until the client has read it).
+    error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(
+                           static_cast<int>(response_.body.size() + head_.size() + 4096)),
+                       ignored);
   }
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(response_.body)};
   return socket_.write_some(buffers, ec);
