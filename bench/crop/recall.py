@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Crop-search recall through a real `zuno serve` over HTTP, with and without crops, in one run.
+"""Crop-search recall through a real `zuno serve` over HTTP, with and without crops, in one run
+(--min-score=N for another minimum score than the default 80).
 Makes the set (make_set.py) unless it exists, starts the server on a free loopback port with a
 fresh data folder, signs in, indexes the library, then posts every query twice (crops on and
 crops=0) and prints the recall table, the answers of the whole-picture queries compared, and the
-search times. Usage: recall.py ZUNO_EXE [SET_DIR] (default /tmp/zuno-crop-set; removed at the end
+search times. Usage: recall.py ZUNO_EXE [SET_DIR] [--min-score=N] [--keep] (default /tmp/zuno-crop-set; removed at the end
 unless --keep)."""
 import http.cookiejar, json, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 import urllib.request, uuid
@@ -39,10 +40,10 @@ class Client:
         except urllib.error.HTTPError as e:
             return e.code, json.loads(e.read() or b"{}")
 
-    def search(self, image_path, crops):
+    def search(self, image_path, crops, min_score="80"):
         boundary = uuid.uuid4().hex
         parts = []
-        for name, value in (("limit", "10"), ("crops", "1" if crops else "0")):
+        for name, value in (("limit", "10"), ("crops", "1" if crops else "0"), ("min_score", min_score)):
             parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode())
         with open(image_path, "rb") as f:
             img = f.read()
@@ -56,6 +57,7 @@ def main():
     exe = os.path.abspath(sys.argv[1])
     args = [a for a in sys.argv[2:] if not a.startswith("--")]
     keep = "--keep" in sys.argv
+    min_score = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--min-score=")), "80")
     setdir = args[0] if args else "/tmp/zuno-crop-set"
     if not os.path.exists(os.path.join(setdir, "truth.json")):
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_set.py"), setdir], check=True)
@@ -91,7 +93,7 @@ def main():
         print(f"index: {time.time() - t0:.1f} s for the library (nproc {os.cpu_count()})")
 
         def ask(t):
-            return t, api.search(t["query"], True)[1], api.search(t["query"], False)[1]
+            return t, api.search(t["query"], True, min_score)[1], api.search(t["query"], False, min_score)[1]
 
         rows = {}
         times = {True: [], False: []}
