@@ -2,11 +2,6 @@
 // the foreground until a signal stops it.
 #include "service/server.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -16,6 +11,7 @@
 #include "core/net.hpp"
 #include "core/process.hpp"
 #include "core/service_context.hpp"
+#include "core/stop_signal.hpp"
 #include "index/database.hpp"
 #include "library/roots.hpp"
 #include "search/scope_counts.hpp"
@@ -158,13 +154,6 @@ std::unique_ptr<Server> create_server(const std::string& fallback_root, const st
 
 namespace {
 
-int g_signal_fd = -1;
-
-extern "C" void on_stop_signal(int) {
-  std::uint64_t one = 1;
-  if (g_signal_fd >= 0) (void)!::write(g_signal_fd, &one, sizeof one);
-}
-
 void open_browser_later(int port) {
   std::thread([port] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -186,12 +175,7 @@ int run_server(const std::string& fallback_root, const std::string& host, int po
   // SIGINT / SIGTERM wake a watcher thread that stops the serving loop; the handler itself only
   // writes to an eventfd. It is in place before start-up, so that a stop asked for meanwhile is
   // kept and honoured as soon as the server stands.
-  g_signal_fd = ::eventfd(0, EFD_CLOEXEC);
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  core::install_stop_signal_handler();
   std::unique_ptr<Server> server;
   try {
     server = create_server(fallback_root, host, port, db_path);
@@ -204,17 +188,14 @@ int run_server(const std::string& fallback_root, const std::string& host, int po
 
   Server* serving = server.get();
   std::thread watcher([serving] {
-    std::uint64_t value = 0;
-    while (::read(g_signal_fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
+    core::wait_for_stop_signal();
     serving->shutdown();
   });
 
   server->serve_forever();
   // The watcher may still be inside shutdown(): wake it if need be and let it finish before the
   // server goes away.
-  const std::uint64_t one = 1;
-  (void)!::write(g_signal_fd, &one, sizeof one);
+  core::wake_stop_waiter();
   watcher.join();
   std::cout << "服务已停止" << std::endl;
   // The process ends right after (core::exit_process); connection and job threads are not

@@ -1,9 +1,6 @@
 // Runtime log records, rotation and the tail reader.
 #include "settings/runtime_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -33,19 +30,6 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void append_line(const std::string& line) {
   const fs::path dir = data_dir();
   std::error_code ec;
@@ -59,11 +43,8 @@ void append_line(const std::string& line) {
     fs::remove(old, ec);
     fs::rename(path, old, ec);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   // One write call per record: other processes appending to the same file cannot split it.
-  write_all(fd, line);
-  ::close(fd);
+  core::append_file(path, line);
 }
 
 // The last `count` code points of the text.
