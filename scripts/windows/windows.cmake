@@ -36,14 +36,12 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 
 # Tests that do not build for Windows yet, and why:
 #  - their helpers talk POSIX: child processes with posix_spawn and signals (support/child_process,
-#    core/process, startup/cli, startup/desktop_app, service/serve_command), raw BSD sockets
-#    (support/loopback_server, service/raw_http.hpp: service/http_server, service/routes,
-#    accounts/accounts_service) and the peers built on the loopback server (accounts/login,
-#    accounts/cloud, accounts/services, core/http_types, service/index_endpoints,
-#    settings/update_check);
-#  - they check POSIX file modes (accounts/sessions, accounts/users, settings/data_dir) or run
-#    shell scripts as helpers (imaging/ai_render).
-set(ZUNO_WINDOWS_SKIPPED_TESTS "/tests/(support/(child_process|loopback_server)\\.cpp|core/(process|http_types)_test|startup/(cli|desktop_app)_test|service/(serve_command|http_server|routes|index_endpoints)_test|accounts/(accounts_service|login|cloud|services|sessions|users)_test|settings/(data_dir|update_check)_test|imaging/ai_render_test)")
+#    core/process, startup/cli, startup/desktop_app, service/serve_command) and raw BSD sockets
+#    with poll timeouts (service/raw_http.hpp: service/http_server, service/routes,
+#    accounts/accounts_service);
+#  - they check POSIX file modes (accounts/sessions, accounts/users, accounts/cloud,
+#    accounts/services, settings/data_dir) or run shell scripts as helpers (imaging/ai_render).
+set(ZUNO_WINDOWS_SKIPPED_TESTS "/tests/(support/child_process\\.cpp|core/process_test|startup/(cli|desktop_app)_test|service/(serve_command|http_server|routes)_test|accounts/(accounts_service|cloud|services|sessions|users)_test|settings/data_dir_test|imaging/ai_render_test)")
 
 # GCC 12 warns of overlapping copies in std::string concatenation that cannot happen (GCC bug
 # 105329); the Linux compiler does not.
