@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A syntax-only pass of the portable sources with the MinGW-w64 compiler: every src/*/*.cpp
-# except the macOS, GTK and POSIX files. Lists the files that do not compile for Windows.
+# except the macOS, GTK and POSIX files. Lists the files that do not compile for Windows (today
+# the POSIX listener service/http_server.cpp, which the build replaces by
+# http_listener_windows.cpp, and the WebView2 window, whose SDK is not here).
 #   bash scripts/windows/check_portable.sh [PREFIX]   (PREFIX: the dependency folder of deps.sh)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,7 +16,7 @@ for f in src/*/*.cpp; do
       -Isrc -isystem "$prefix/include" -isystem "$prefix/include/libpng16" \
       -DZUNO_SOURCE_DIR='""' -DZUNO_APP_UPDATE_MANIFEST_URL='""' -DZUNO_APP_CLOUD_URL='""' \
       -DZUNO_HAVE_HEIF=1 -DZUNO_HAVE_QRENCODE=1 -DCURL_STATICLIB -DUTF8PROC_STATIC \
-      -DLIBHEIF_STATIC_BUILD -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE "$f" 2>&1)"; then
+      -DLIBHEIF_STATIC_BUILD -D_WIN32_WINNT=0x0A00 -DNOMINMAX -D_USE_MATH_DEFINES "$f" 2>&1)"; then
     failed=$((failed + 1))
     echo "== $f"
     grep -m3 -E 'error|fatal' <<<"$out"

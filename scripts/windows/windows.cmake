@@ -41,8 +41,16 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 #    accounts/accounts_service);
 #  - they check POSIX file modes (accounts/sessions, accounts/users, accounts/cloud,
 #    accounts/services, settings/data_dir) or run shell scripts as helpers (imaging/ai_render).
+# Tests of zuno_tests.exe that cannot pass under Wine are listed in scripts/windows/test.sh.
 set(ZUNO_WINDOWS_SKIPPED_TESTS "/tests/(support/child_process\\.cpp|core/process_test|startup/(cli|desktop_app)_test|service/(serve_command|http_server|routes)_test|accounts/(accounts_service|cloud|services|sessions|users)_test|settings/data_dir_test|imaging/ai_render_test)")
 
 # GCC 12 warns of overlapping copies in std::string concatenation that cannot happen (GCC bug
 # 105329); the Linux compiler does not.
 add_compile_options(-Wno-restrict)
+
+# GCC on Windows cannot align the stack to 32 bytes (GCC bug 54412), yet spills AVX registers
+# with aligned moves: the assembler turns them into unaligned ones in the files with AVX code.
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/src/imaging/convert.cpp ${CMAKE_SOURCE_DIR}/src/imaging/resample.cpp
+  ${CMAKE_SOURCE_DIR}/src/search/slot_store.cpp ${CMAKE_SOURCE_DIR}/src/search/vector_rank.cpp
+  PROPERTIES COMPILE_OPTIONS "-Wa,-muse-unaligned-vector-move")
