@@ -1,8 +1,6 @@
 // Request helpers of the account endpoints.
 #include "accounts/request_util.hpp"
 
-#include <openssl/crypto.h>
-
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -29,8 +27,11 @@ std::string session_token(const core::HttpRequest& request) {
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at, whatever the first difference, so the time tells nothing.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace zuno::accounts

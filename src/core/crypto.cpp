@@ -1,9 +1,6 @@
-// OpenSSL-backed digests and random source.
+// Text encodings of bytes; the digests and the random source are the system's (crypto_openssl.cpp,
+// crypto_windows.cpp).
 #include "core/crypto.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "core/error.hpp"
 
@@ -34,26 +31,7 @@ std::string hex_encode(std::string_view data) {
   return out;
 }
 
-std::string sha1_hex(std::string_view data) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return hex_encode(std::string_view(reinterpret_cast<char*>(md), sizeof md));
-}
-
-std::string sha256_bytes(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_bytes(data)); }
-
-std::string random_bytes(std::size_t count) {
-  std::string out(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
-    throw Error(ErrorKind::internal, "secure random source failed");
-  return out;
-}
 
 std::string random_token(std::size_t count) { return base64url_encode(random_bytes(count)); }
 

@@ -1,13 +1,12 @@
-// Error kinds, stack capture and exception type names.
+// Error kinds and exception type names; the stack capture is per system (error_posix.cpp,
+// error_windows.cpp).
 #include "core/error.hpp"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
-#include <vector>
 
 namespace zuno::core {
 namespace {
@@ -17,18 +16,6 @@ std::string demangle(const char* name) {
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                              std::free);
   return (status == 0 && out) ? std::string(out.get()) : std::string(name);
-}
-
-// backtrace_symbols gives "binary(mangled+0x12) [0xaddr]"; show the demangled function.
-std::string format_frame(const char* raw) {
-  std::string text(raw);
-  auto open = text.find('(');
-  auto plus = text.find('+', open == std::string::npos ? 0 : open);
-  if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-    std::string mangled = text.substr(open + 1, plus - open - 1);
-    return "  at " + demangle(mangled.c_str()) + " (" + text.substr(0, open) + ")";
-  }
-  return "  at " + text;
 }
 
 }  // namespace
@@ -52,18 +39,6 @@ std::string_view error_kind_name(ErrorKind kind) {
 
 Error::Error(ErrorKind kind, const std::string& message)
     : std::runtime_error(message), kind_(kind), stack_(capture_stack_trace(2)) {}
-
-std::string capture_stack_trace(int skip_frames) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
-  if (!symbols) return {};
-  std::vector<std::string> lines;
-  for (int i = skip_frames; i < n; ++i) lines.push_back(format_frame(symbols.get()[i]));
-  std::string out = "Traceback (most recent call last):\n";
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
-  return out;
-}
 
 std::string exception_type_name(const std::exception& e) {
   std::string name = demangle(typeid(e).name());

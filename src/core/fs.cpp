@@ -125,7 +125,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool read_file_into(const std::filesystem::path& path, std::string& data) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (!f) {
     data.clear();
     return false;
@@ -158,7 +158,7 @@ bool read_file_into(const std::filesystem::path& path, std::string& data) {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view data) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = open_file(path, "wb");
   if (!f) throw Error(ErrorKind::io, "cannot write " + path.string());
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = (std::fclose(f) == 0) && ok;

@@ -1,13 +1,13 @@
 // UTF-8 helpers built on utf8proc.
 #include "core/text.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+
+#include "core/system_info.hpp"
 
 namespace zuno::core {
 namespace {
@@ -130,7 +130,7 @@ bool contains(std::string_view text, std::string_view part) {
 
 std::string home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (std::string home = account_home_folder(); !home.empty()) return home;
   return "/";
 }
 

@@ -2,8 +2,6 @@
 // damaged file that crashes or hangs the renderer can only take the child down.
 #include "imaging/ai_render.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -47,7 +45,8 @@ double render_timeout() {
 struct TempFile {
   std::string path;
   ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
   }
 };
 
@@ -85,11 +84,9 @@ std::optional<Image> render_ai_image(const std::filesystem::path& path, int max_
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  std::string pattern = (dir / "zuno-ai-XXXXXX.png").string();
-  int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
-  TempFile temp{pattern};
+  auto made = core::create_temp_file(dir, "zuno-ai-", ".png");
+  if (!made) return std::nullopt;
+  TempFile temp{made->string()};
   try {
     core::ProcessResult result =
         core::run_process(ai_worker_command(path.string(), temp.path, max_width), render_timeout());

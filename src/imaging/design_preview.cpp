@@ -2,7 +2,6 @@
 // reader, each writing through a temporary name so that no partial preview is ever valid.
 #include "imaging/design_preview.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -89,10 +88,9 @@ void set_design_preview_tools_for_tests(std::shared_ptr<DesignPreviewTools> tool
 }
 
 std::optional<FileVersion> read_file_version(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileVersion{static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  auto st = core::stat_path(path);
+  if (!st) return std::nullopt;
+  return FileVersion{st->size, st->mtime_ns};
 }
 
 fs::path cached_preview_path(const fs::path& path, const FileVersion& version) {

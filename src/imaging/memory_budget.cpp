@@ -1,8 +1,6 @@
 // The shared decode memory budget.
 #include "imaging/memory_budget.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/system_info.hpp"
 
 namespace zuno::imaging {
 
@@ -23,11 +22,8 @@ thread_local long long pixel_limit = 0;
 
 std::size_t default_budget() {
   static const std::size_t value = [] {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGE_SIZE);
-    std::size_t physical = (pages > 0 && page_size > 0)
-                               ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size)
-                               : std::size_t{4} << 30;
+    const std::uint64_t bytes = core::physical_memory_bytes();
+    std::size_t physical = bytes > 0 ? static_cast<std::size_t>(bytes) : std::size_t{4} << 30;
     std::size_t half = physical / 2;
     return half < (std::size_t{256} << 20) ? (std::size_t{256} << 20) : half;
   }();

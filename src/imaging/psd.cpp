@@ -2,8 +2,6 @@
 // in the file as hostile.
 #include "imaging/psd.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "imaging/decode.hpp"
 #include "imaging/memory_budget.hpp"
@@ -237,7 +236,7 @@ bool read_exact(std::FILE* f, void* out, std::size_t n) { return std::fread(out,
 
 bool seek_to(std::FILE* f, std::uint64_t pos, std::uint64_t file_size) {
   if (pos > file_size) return false;
-  return fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
+  return core::seek_file(f, pos);
 }
 
 bool is_photoshop_name(const std::filesystem::path& path) {
@@ -248,14 +247,14 @@ bool is_photoshop_name(const std::filesystem::path& path) {
 }  // namespace
 
 bool has_photoshop_signature(const std::filesystem::path& path) {
-  FileCloser f{std::fopen(path.c_str(), "rb")};
+  FileCloser f{core::open_file(path, "rb")};
   if (!f.f) return false;
   char sig[4];
   return read_exact(f.f, sig, 4) && std::memcmp(sig, "8BPS", 4) == 0;
 }
 
 std::optional<std::pair<int, int>> read_photoshop_dimensions(const std::filesystem::path& path) {
-  FileCloser f{std::fopen(path.c_str(), "rb")};
+  FileCloser f{core::open_file(path, "rb")};
   if (!f.f) return std::nullopt;
   std::uint8_t head[26];
   if (!read_exact(f.f, head, sizeof head) || std::memcmp(head, "8BPS", 4) != 0) return std::nullopt;
@@ -267,11 +266,11 @@ std::optional<std::pair<int, int>> read_photoshop_dimensions(const std::filesyst
 std::optional<Image> embedded_design_image(const std::filesystem::path& path) {
   try {
     if (!is_photoshop_name(path) && !has_photoshop_signature(path)) return std::nullopt;
-    FileCloser f{std::fopen(path.c_str(), "rb")};
+    FileCloser f{core::open_file(path, "rb")};
     if (!f.f) return std::nullopt;
-    struct stat st {};
-    if (fstat(fileno(f.f), &st) != 0) return std::nullopt;
-    const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+    const auto st = core::stat_path(path);
+    if (!st) return std::nullopt;
+    const std::uint64_t file_size = static_cast<std::uint64_t>(st->size);
     std::uint8_t head[26], len[4];
     if (!read_exact(f.f, head, 26) || std::memcmp(head, "8BPS", 4) != 0) return std::nullopt;
     if (!read_exact(f.f, len, 4)) return std::nullopt;
@@ -330,11 +329,11 @@ std::optional<Image> read_psd_composite(const std::uint8_t* d, std::size_t n) {
 }
 
 std::optional<Image> read_psd_composite_file(const std::filesystem::path& path) {
-  FileCloser f{std::fopen(path.c_str(), "rb")};
+  FileCloser f{core::open_file(path, "rb")};
   if (!f.f) return std::nullopt;
-  struct stat st {};
-  if (fstat(fileno(f.f), &st) != 0) return std::nullopt;
-  const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
+  const auto st = core::stat_path(path);
+  if (!st) return std::nullopt;
+  const std::uint64_t file_size = static_cast<std::uint64_t>(st->size);
   std::uint8_t head[30];
   PsdHeader h;
   if (!read_exact(f.f, head, 30) || !parse_header(head, h)) return std::nullopt;

@@ -3,8 +3,6 @@
 #include "index/database.hpp"
 #include "index/crop_index.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/clock.hpp"
+#include "core/fs.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "settings/app_meta.hpp"
@@ -316,7 +315,7 @@ Db connect_db(const std::string& db_path) {
   }
   if (!handle) {
     bool parent_exists = fs::is_directory(parent, ec);
-    bool parent_writable = parent_exists && ::access(parent.c_str(), W_OK) == 0;
+    bool parent_writable = parent_exists && core::can_write(parent);
     throw Error(ErrorKind::database, first_error + " (db: " + path +
                                          ", parent_exists: " + py_bool(parent_exists) +
                                          ", parent_writable: " + py_bool(parent_writable) + ")");
@@ -349,7 +348,7 @@ void upsert_image(Db& db, const std::string& path, const FileStat& stat,
       "phash=excluded.phash, dhash=excluded.dhash, color_json=excluded.color_json, "
       "indexed_at=excluded.indexed_at");
   st.bind(1, path)
-      .bind(2, fs::path(path).filename().string())
+      .bind(2, core::path_text(core::to_path(path).filename()))
       .bind(3, stat.size)
       .bind(4, stat.mtime_ns)
       .bind(5, features.width)

@@ -200,7 +200,7 @@ FileStat stat_file(const std::string& path) {
   }
   auto t = fs::last_write_time(p, ec);
   if (ec) throw core::Error(core::ErrorKind::io, ec.message() + ": '" + path + "'");
-  auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+  auto sys = std::chrono::file_clock::to_sys(t);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
   return FileStat{static_cast<std::int64_t>(size), static_cast<std::int64_t>(ns)};
 #endif

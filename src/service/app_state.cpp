@@ -7,10 +7,9 @@
 #include <exception>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "index/database.hpp"
 #include "library/cache_locations.hpp"
@@ -216,13 +215,13 @@ namespace {
 std::string db_files_key(const std::string& db_path) {
   std::string key;
   for (const char* suffix : {"", "-wal"}) {
-    struct stat st {};
-    if (::stat((db_path + suffix).c_str(), &st) != 0) {
+    auto st = core::stat_path(db_path + suffix);
+    if (!st) {
       key += "-;";
       continue;
     }
-    key += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ino) + ";";
+    key += std::to_string(st->size) + ":" + std::to_string(st->mtime_ns / 1000000000) + "." +
+           std::to_string(st->mtime_ns % 1000000000) + ":" + std::to_string(st->file_id) + ";";
   }
   return key;
 }

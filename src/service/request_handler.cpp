@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "accounts/accounts_api.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
@@ -61,8 +62,7 @@ SimilarImageHandler::SimilarImageHandler(std::shared_ptr<AppState> state) : stat
 void SimilarImageHandler::log_message(const std::string& client_ip, const std::string& message) {
   static std::mutex lock;
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = core::local_tm(t);
   char when[32];
   std::strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &tm);
   std::string line = client_ip + " - - [" + when + "] " + message + "\n";

@@ -20,6 +20,7 @@
 #include "core/net.hpp"
 #include "core/process.hpp"
 #include "core/service_context.hpp"
+#include "core/stop_signal.hpp"
 #include "index/database.hpp"
 #include "library/roots.hpp"
 #include "search/scope_counts.hpp"

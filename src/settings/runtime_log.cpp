@@ -1,9 +1,6 @@
 // Runtime log records, rotation and the tail reader.
 #include "settings/runtime_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>

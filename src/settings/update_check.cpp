@@ -1,8 +1,6 @@
 // The update check: manifest address, platform key, version comparison and the answer.
 #include "settings/update_check.hpp"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/http_client.hpp"
 #include "core/http_types.hpp"
+#include "core/system_info.hpp"
 #include "core/text.hpp"
 #include "settings/config.hpp"
 #include "settings/env.hpp"
@@ -131,12 +130,7 @@ std::string update_platform_key(std::string_view os_id, std::string_view machine
 
 std::string current_update_platform_key() {
   std::string machine;
-#if defined(_WIN32)
-  if (const char* a = std::getenv("PROCESSOR_ARCHITECTURE")) machine = a;
-#else
-  utsname u{};
-  if (uname(&u) == 0) machine = u.machine;
-#endif
+  machine = core::os_machine();
   return update_platform_key(platform_id(), machine);
 }
 

@@ -1,10 +1,9 @@
 // Version answer.
 #include "settings/zuno_version.hpp"
 
-#include <sys/utsname.h>
-
 #include <string>
 
+#include "core/system_info.hpp"
 #include "core/text.hpp"
 #include "settings/app_paths.hpp"
 
@@ -17,9 +16,9 @@ std::string_view platform_id() {
   return "win32";
 #else
   static const std::string name = [] {
-    utsname u{};
-    if (uname(&u) != 0) return std::string("linux");
-    return core::ascii_lower(u.sysname);
+    const std::string sysname = core::os_sysname();
+    if (sysname.empty()) return std::string("linux");
+    return core::ascii_lower(sysname);
   }();
   return name;
 #endif

@@ -5,7 +5,7 @@
 
 namespace zuno::startup {
 
-#if !defined(ZUNO_HAVE_WEBKIT) && !defined(_WIN32) && !defined(__APPLE__)
+#if !defined(ZUNO_HAVE_WEBKIT) && !defined(ZUNO_HAVE_WEBVIEW2) && !defined(__APPLE__)
 bool webview_available() { return false; }
 
 BridgeTransport bridge_transport() { return BridgeTransport::webkit_reply; }

@@ -9,6 +9,7 @@
 
 #include "imaging/decode.hpp"
 #include "imaging/decode_test_support.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::imaging {
 namespace {
@@ -24,14 +25,14 @@ class AiRender : public testing::TempDirTest {
     std::filesystem::create_directories(tmp_);
     const char* old = std::getenv("TMPDIR");
     old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    zuno::test_support::set_env("TMPDIR", tmp_.c_str(), 1);
     set_ai_worker_executable_for_tests(ZUNO_EXE_PATH);
   }
   void TearDown() override {
     set_ai_worker_executable_for_tests("");
     set_ai_render_timeout_for_tests(-1);
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_) zuno::test_support::set_env("TMPDIR", old_tmpdir_->c_str(), 1);
+    else zuno::test_support::unset_env("TMPDIR");
     TempDirTest::TearDown();
   }
   std::filesystem::path script(const std::string& name, const std::string& body) {

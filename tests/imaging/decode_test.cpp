@@ -169,7 +169,7 @@ TEST(Decode, BmpDepths) {
 
 TEST_F(DecodeFile, TiffStripsWithAlphaAndOrientation) {
   const std::filesystem::path path = dir_ / "a.tif";
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFF* tif = TIFFOpen(path.string().c_str(), "w");
   ASSERT_TRUE(tif);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);

@@ -13,13 +13,12 @@
 #include "core/fs.hpp"
 #include "imaging/image.hpp"
 #include "settings/data_dir.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::imaging::testing {
 
 inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zuno-dec-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+  return test_support::make_unique_temp_dir("zuno-dec");
 }
 
 class TempDirTest : public ::testing::Test {

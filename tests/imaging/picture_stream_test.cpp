@@ -141,7 +141,7 @@ struct TiffLayout {
 std::string tiff_file(const Image& img, const TiffLayout& layout) {
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("zuno-stream-" + std::to_string(::getpid()) + ".tif");
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFF* tif = TIFFOpen(path.string().c_str(), "w");
   const int bpp = bytes_per_pixel(img.mode);
   const int spp = img.mode == PixelMode::I16 ? 1 : bpp;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, img.width);

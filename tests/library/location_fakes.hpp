@@ -18,6 +18,7 @@
 #include "library/location_state.hpp"
 #include "library/os_probe.hpp"
 #include "settings/data_dir.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::library::testing {
 
@@ -82,9 +83,7 @@ class ServiceScope {
 };
 
 inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zuno-library-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return std::filesystem::path(pattern);
+  return test_support::make_unique_temp_dir("zuno-library");
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& data = "x") {

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "library/location_fakes.hpp"
 #include "library/roots.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::library {
 namespace {
@@ -19,8 +20,8 @@ const ShareMapping NAS{"/Volumes/design", "NAS", "design"};
 // Sets an environment variable for the scope of a test.
 class EnvScope {
  public:
-  EnvScope(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~EnvScope() { ::unsetenv(name_); }
+  EnvScope(const char* name, const char* value) : name_(name) { zuno::test_support::set_env(name, value, 1); }
+  ~EnvScope() { zuno::test_support::unset_env(name_); }
 
  private:
   const char* name_;

@@ -8,6 +8,7 @@
 #include "service/endpoints.hpp"
 #include "service/endpoint_test_support.hpp"
 #include "support/loopback_server.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::testing {
 namespace {
@@ -102,12 +103,12 @@ TEST_F(IndexControl, ReindexPreconditions) {
   std::filesystem::rename(svc_.temp_root() / "unmounted", svc_.library());
 
   // A network library (a share mapping covers it) and no cloud cache folder chosen.
-  ::setenv("WINDOWS_SHARE_ROOT", "\\\\nas\\design", 1);
-  ::setenv("LOCAL_SHARE_MOUNT", svc_.library().string().c_str(), 1);
+  zuno::test_support::set_env("WINDOWS_SHARE_ROOT", "\\\\nas\\design", 1);
+  zuno::test_support::set_env("LOCAL_SHARE_MOUNT", svc_.library().string().c_str(), 1);
   svc_.state().set_roots(svc_.state().get_roots());
   auto no_cache = post("/api/reindex");
-  ::unsetenv("WINDOWS_SHARE_ROOT");
-  ::unsetenv("LOCAL_SHARE_MOUNT");
+  zuno::test_support::unset_env("WINDOWS_SHARE_ROOT");
+  zuno::test_support::unset_env("LOCAL_SHARE_MOUNT");
   EXPECT_EQ(no_cache.status, 400);
   EXPECT_EQ(body_json(no_cache),
             Json({{"error", "请先在「素材库」页选好云盘预览图缓存路径，再点「更新索引」（留空时不会自动用默认位置）。"},
@@ -151,7 +152,7 @@ TEST_F(IndexControl, LaunchAtLoginOnLinux) {
 TEST_F(IndexControl, UpdateCheckNeedsNoLogin) {
   const auto manifest = svc_.temp_root() / "release manifest.json";
   core::write_file(manifest, R"({"downloads": {"linux_x86_64": {"build": "99", "url": "http://dl/z"}}})");
-  ::setenv("ZUNO_UPDATE_MANIFEST_URL", ("file://" + core::percent_encode(manifest.string())).c_str(), 1);
+  zuno::test_support::set_env("ZUNO_UPDATE_MANIFEST_URL", ("file://" + core::percent_encode(manifest.string())).c_str(), 1);
   Json local = body_json(svc_.get("/api/update-check"));
   EXPECT_EQ(local["configured"], true);
   EXPECT_EQ(local["message"], local["platform"] == "linux_x86_64" ? "发现新版本" : "当前已是最新版本");
@@ -159,9 +160,9 @@ TEST_F(IndexControl, UpdateCheckNeedsNoLogin) {
   LoopbackServer peer([](const core::HttpRequest&) {
     return core::bytes_response("[1, 2]", "application/json");
   });
-  ::setenv("ZUNO_UPDATE_MANIFEST_URL", peer.url("/release_manifest.json").c_str(), 1);
+  zuno::test_support::set_env("ZUNO_UPDATE_MANIFEST_URL", peer.url("/release_manifest.json").c_str(), 1);
   Json remote = body_json(svc_.get("/api/update-check"));
-  ::unsetenv("ZUNO_UPDATE_MANIFEST_URL");
+  zuno::test_support::unset_env("ZUNO_UPDATE_MANIFEST_URL");
   EXPECT_EQ(remote["update_available"], false);
   EXPECT_EQ(remote["message"], "读取更新清单失败");
   EXPECT_EQ(remote["error"], "更新清单格式不正确");

@@ -9,14 +9,12 @@
 #include <system_error>
 
 #include "settings/data_dir.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::test_support {
 
 inline std::filesystem::path make_temp_dir(const char* tag = "zuno-test") {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  char* made = ::mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  return std::filesystem::path(made);
+  return make_unique_temp_dir(tag);
 }
 
 class TempDataDirTest : public ::testing::Test {

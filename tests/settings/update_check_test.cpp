@@ -9,6 +9,7 @@
 #include "settings/config.hpp"
 #include "settings/temp_data_dir.hpp"
 #include "support/loopback_server.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::settings {
 namespace {
@@ -17,15 +18,15 @@ using core::Json;
 
 class ManifestEnv {
  public:
-  explicit ManifestEnv(const std::string& value) { ::setenv(UPDATE_MANIFEST_URL_ENV, value.c_str(), 1); }
-  ~ManifestEnv() { ::unsetenv(UPDATE_MANIFEST_URL_ENV); }
+  explicit ManifestEnv(const std::string& value) { zuno::test_support::set_env(UPDATE_MANIFEST_URL_ENV, value.c_str(), 1); }
+  ~ManifestEnv() { zuno::test_support::unset_env(UPDATE_MANIFEST_URL_ENV); }
 };
 
 class UpdateCheck : public test_support::TempDataDirTest {
  protected:
   void SetUp() override {
     TempDataDirTest::SetUp();
-    ::unsetenv(UPDATE_MANIFEST_URL_ENV);
+    zuno::test_support::unset_env(UPDATE_MANIFEST_URL_ENV);
   }
   std::string manifest_file(const std::string& name, const std::string& text) {
     auto path = root_ / name;

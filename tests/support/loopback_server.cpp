@@ -1,16 +1,12 @@
 // Loopback HTTP/1.0 test server on plain sockets.
 #include "support/loopback_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+#include "support/sockets.hpp"
 
 namespace zuno::testing {
 namespace {
@@ -33,7 +29,7 @@ std::string reason(int status) {
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), static_cast<int>(data.size()), MSG_NOSIGNAL);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -43,16 +39,16 @@ bool send_all(int fd, std::string_view data) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(Handler handler, int port) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  listen_fd_ = open_socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
-    ::close(listen_fd_);
+    close_socket(listen_fd_);
     throw std::runtime_error("loopback server: cannot listen");
   }
   socklen_t len = sizeof addr;
@@ -65,7 +61,7 @@ LoopbackServer::~LoopbackServer() {
   stopping_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
-  ::close(listen_fd_);
+  close_socket(listen_fd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard guard(lock_);
@@ -95,9 +91,11 @@ void LoopbackServer::set_handler(Handler handler) {
 
 void LoopbackServer::serve() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    pollfd p{};
+    p.fd = listen_fd_;
+    p.events = POLLIN;
+    if (poll_sockets(&p, 1, 100) <= 0) continue;
+    int fd = static_cast<int>(::accept(listen_fd_, nullptr, nullptr));
     if (fd < 0) continue;
     std::lock_guard guard(lock_);
     workers_.emplace_back([this, fd] { answer(fd); });
@@ -111,7 +109,7 @@ void LoopbackServer::answer(int fd) {
   while (header_end == std::string::npos) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
-      ::close(fd);
+      close_socket(fd);
       return;
     }
     data.append(buf, static_cast<std::size_t>(n));
@@ -171,7 +169,7 @@ void LoopbackServer::answer(int fd) {
   out += res.body;
   send_all(fd, out);
   ::shutdown(fd, SHUT_WR);
-  ::close(fd);
+  close_socket(fd);
 }
 
 }  // namespace zuno::testing

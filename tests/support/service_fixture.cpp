@@ -11,6 +11,7 @@
 #include "core/service_context.hpp"
 #include "settings/config.hpp"
 #include "settings/data_dir.hpp"
+#include "support/portable.hpp"
 
 namespace zuno::testing {
 namespace fs = std::filesystem;
@@ -18,9 +19,7 @@ namespace fs = std::filesystem;
 ServiceFixture::ServiceFixture() : ServiceFixture(Options{}) {}
 
 ServiceFixture::ServiceFixture(Options options) {
-  std::string pattern = (fs::temp_directory_path() / "zuno-service-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  root_ = test_support::make_unique_temp_dir("zuno-service");
   data_dir_ = root_ / "data";
   fs::create_directories(data_dir_);
   settings::set_data_dir_for_tests(data_dir_);
