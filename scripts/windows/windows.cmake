@@ -37,12 +37,14 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Tests that do not build for Windows yet, and why:
 #  - their helpers talk POSIX: child processes with posix_spawn and signals (support/child_process,
 #    core/process, startup/cli, startup/desktop_app, service/serve_command) and raw BSD sockets
-#    with poll timeouts (service/raw_http.hpp: service/http_server, service/routes,
-#    accounts/accounts_service);
-#  - they check POSIX file modes (accounts/sessions, accounts/users, accounts/cloud,
-#    accounts/services, settings/data_dir) or run shell scripts as helpers (imaging/ai_render).
+#    with poll timeouts or clients bound to other loopback addresses (service/raw_http.hpp,
+#    support/free_ports.hpp: service/http_server, service/http_server_limits, service/routes,
+#    service/roles, service/cloud_mode, accounts/accounts_service, accounts/guessing_service);
+#  - they check POSIX file modes, umask or mount a small tmpfs (accounts/sessions, accounts/users,
+#    accounts/cloud, accounts/services, settings/data_dir, settings/data_dir_security, core/fs,
+#    service/stores_fault) or run shell scripts as helpers (imaging/ai_render).
 # Tests of zuno_tests.exe that cannot pass under Wine are listed in scripts/windows/test.sh.
-set(ZUNO_WINDOWS_SKIPPED_TESTS "/tests/(support/child_process\\.cpp|core/process_test|startup/(cli|desktop_app)_test|service/(serve_command|http_server|routes)_test|accounts/(accounts_service|cloud|services|sessions|users)_test|settings/data_dir_test|imaging/ai_render_test)")
+set(ZUNO_WINDOWS_SKIPPED_TESTS "/tests/(support/child_process\\.cpp|core/(process|fs)_test|startup/(cli|desktop_app)_test|service/(serve_command|http_server|http_server_limits|routes|roles|cloud_mode|stores_fault)_test|accounts/(accounts_service|cloud|services|sessions|users|guessing_service)_test|settings/data_dir(_security)?_test|imaging/ai_render_test)")
 
 # GCC 12 warns of overlapping copies in std::string concatenation that cannot happen (GCC bug
 # 105329); the Linux compiler does not.

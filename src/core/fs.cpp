@@ -199,38 +199,6 @@ void keep_copy_of(const std::filesystem::path& source, const std::filesystem::pa
   write_file_atomic(copy, *bytes);
 }
 
-bool append_file(const std::filesystem::path& path, std::string_view data) {
-#if defined(_WIN32)
-  int fd =
-      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-#endif
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-#if defined(_WIN32)
-    const int n =
-        ::_write(fd, data.data() + done,
-                 static_cast<unsigned>(std::min<std::size_t>(data.size() - done, 1 << 30)));
-#else
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-#endif
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-#if defined(_WIN32)
-  ::_close(fd);
-#else
-  ::close(fd);
-#endif
-  return ok;
-}
-
 bool is_atomic_write_temp_name(std::string_view name, long long* pid) {
   const std::size_t mark = name.rfind(TEMP_MARK);
   if (mark == std::string_view::npos || mark == 0) return false;

@@ -19,10 +19,6 @@ bool read_file_into(const std::filesystem::path& path, std::string& data);
 // nothing else reads while they are written (temporary names, cache files before their rename).
 void write_file(const std::filesystem::path& path, std::string_view data);
 
-// Appends the bytes in one write call, so that records of concurrent appenders (other processes
-// too) never interleave; a new file gets mode 0600. False when nothing could be written.
-bool append_file(const std::filesystem::path& path, std::string_view data);
-
 // What a failed store write answers; neither names a path.
 inline constexpr std::string_view DISK_FULL_MESSAGE = "磁盘空间不足，保存失败";
 inline constexpr std::string_view WRITE_FAILED_MESSAGE = "保存失败：无法写入数据文件";
@@ -68,8 +64,9 @@ struct PathStat {
 };
 // stat(2) of a path; nothing when it cannot be read (errno holds the reason).
 std::optional<PathStat> stat_path(const std::filesystem::path& path);
-// Appends `data` to the file (created when missing) in one write, so that other processes
-// appending to the same file cannot split it; false when it cannot be written.
+// Appends `data` to the file (created when missing, with mode 0600 where modes exist) in one
+// write, so that other processes appending to the same file cannot split it; false when it cannot
+// be written.
 bool append_file(const std::filesystem::path& path, std::string_view data);
 // Creates a new empty file "<prefix>XXXXXX<suffix>" in `dir` that did not exist before
 // (mkstemps); nothing when none can be made.

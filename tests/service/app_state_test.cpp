@@ -15,8 +15,6 @@
 #include <thread>
 
 #include <sqlite3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "core/service_context.hpp"
 #include "index/database.hpp"
@@ -496,11 +494,10 @@ TEST_F(AppStateTest, AnEditInPlaceIsFoundByTheNextFullAutomaticRun) {
   const std::string before = stored_phash(db_, picture.string());
   ASSERT_FALSE(before.empty());
 
-  struct stat folder {};
-  ASSERT_EQ(::stat(library_.c_str(), &folder), 0);
+  // Overwritten in place, the folder's time put back as it was.
+  const auto folder_time = std::filesystem::last_write_time(library_);
   write_picture(6);
-  const timespec times[2] = {folder.st_atim, folder.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, library_.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(library_, folder_time);
 
   start_auto_indexer(state, 1);
   ASSERT_TRUE(wait_for([&] { return runs() == 2; }));
