@@ -89,12 +89,13 @@ search::CropSnapshot big_snapshot(const std::vector<RealRow>& real, std::size_t 
       }
     }
   }
-  std::vector<std::uint32_t> counts(65537, 0);
+  constexpr std::size_t words = std::size_t{1} << imaging::CROP_WORD_BITS;
+  std::vector<std::uint32_t> counts(words + 1, 0);
   for (const auto& ps : points)
     for (const auto& p : ps) ++counts[p.word];
-  snap.starts.assign(65537, 0);
-  for (std::size_t w = 0; w < 65536; ++w) snap.starts[w + 1] = snap.starts[w] + counts[w];
-  snap.entries.resize(snap.starts[65536]);
+  snap.starts.assign(words + 1, 0);
+  for (std::size_t w = 0; w < words; ++w) snap.starts[w + 1] = snap.starts[w] + counts[w];
+  snap.entries.resize(snap.starts[words]);
   std::vector<std::uint32_t> fill(snap.starts.begin(), snap.starts.end() - 1);
   for (std::size_t s = 0; s < slots; ++s)
     for (const auto& p : points[s])

@@ -80,7 +80,12 @@ def main():
                 time.sleep(0.1)
         st, body = api.call("/api/login", {"method": "admin", "phone": "13800000000", "password": "Crop-bench-2026"})
         assert st == 200, (st, body)
-        assert api.call("/api/set-roots", {"roots": [{"path": os.path.join(setdir, "library"), "enabled": True}]})[0] == 200
+        # A default administrator password must be changed before any administration.
+        st, body = api.call("/api/change-password", {"old_password": "Crop-bench-2026",
+                                                      "new_password": "Crop-bench-2026-b"})
+        assert st == 200, (st, body)
+        st, body = api.call("/api/set-roots", {"roots": [{"path": os.path.join(setdir, "library"), "enabled": True}]})
+        assert st == 200, (st, body)
         assert api.call("/api/set-cache-root", {"cache_root": os.path.join(work, "cache"), "kind": "local"})[0] == 200
         t0 = time.time()
         st, body = api.call("/api/reindex", {})

@@ -172,9 +172,19 @@ std::vector<Corner> find_corners(const Plane& b, int max_points) {
   return out;
 }
 
-// The word of the patch around (x, y): bit 4j + i is set when cell (i, j) is brighter than the
-// patch; `weak` gets the two bits whose cells are closest to the patch mean.
-std::uint16_t patch_word(const Plane& b, int x, int y, std::uint16_t* weak) {
+constexpr int CONTEXT_RADIUS = 16;  // the context blocks reach this far from the point
+
+struct Word {
+  std::uint32_t word = 0;
+  std::uint32_t weak = 0;          // the two patch bits whose cells are closest to the patch mean
+  std::uint32_t weak_context = 0;  // the context bit closest to its mean
+  bool context = false;            // the context window lies inside the plane
+};
+
+// The word of the patch around (x, y): bit 4 + 4j + i is set when cell (i, j) is brighter than
+// the patch; bits 0..3 when the 8 × 8 block centred 12 pixels away on each diagonal is brighter than
+// the four blocks together. Where the context window leaves the plane, its bits are 0.
+Word patch_word(const Plane& b, int x, int y) {
   float cells[16];
   for (int j = 0; j < 4; ++j)
     for (int i = 0; i < 4; ++i) {
@@ -185,11 +195,11 @@ std::uint16_t patch_word(const Plane& b, int x, int y, std::uint16_t* weak) {
       cells[4 * j + i] = s;
     }
   const float mean = std::accumulate(cells, cells + 16, 0.0f) / 16;
-  std::uint16_t word = 0;
+  Word out;
   int first = -1, second = -1;
   float m1 = 1e30f, m2 = 1e30f;
   for (int k = 0; k < 16; ++k) {
-    if (cells[k] > mean) word |= static_cast<std::uint16_t>(1u << k);
+    if (cells[k] > mean) out.word |= 1u << (4 + k);
     const float margin = std::fabs(cells[k] - mean);
     if (margin < m1) {
       m2 = m1;
@@ -201,8 +211,30 @@ std::uint16_t patch_word(const Plane& b, int x, int y, std::uint16_t* weak) {
       second = k;
     }
   }
-  if (weak) *weak = static_cast<std::uint16_t>((1u << first) | (1u << second));
-  return word;
+  out.weak = (1u << (4 + first)) | (1u << (4 + second));
+  if (x - CONTEXT_RADIUS < 0 || y - CONTEXT_RADIUS < 0 || x + CONTEXT_RADIUS > b.w ||
+      y + CONTEXT_RADIUS > b.h)
+    return out;
+  out.context = true;
+  float blocks[4];
+  for (int k = 0; k < 4; ++k) {
+    const int x0 = x + ((k & 1) ? 8 : -CONTEXT_RADIUS), y0 = y + ((k & 2) ? 8 : -CONTEXT_RADIUS);
+    float s = 0;
+    for (int dy = 0; dy < 8; ++dy)
+      for (int dx = 0; dx < 8; ++dx) s += b.at(x0 + dx, y0 + dy);
+    blocks[k] = s;
+  }
+  const float bmean = (blocks[0] + blocks[1] + blocks[2] + blocks[3]) / 4;
+  float mc = 1e30f;
+  for (int k = 0; k < 4; ++k) {
+    if (blocks[k] > bmean) out.word |= 1u << k;
+    const float margin = std::fabs(blocks[k] - bmean);
+    if (margin < mc) {
+      mc = margin;
+      out.weak_context = 1u << k;
+    }
+  }
+  return out;
 }
 
 int points_for_area(int w, int h) {
@@ -313,7 +345,7 @@ CropSignature crop_signature_from_canvas(const Image& canvas) {
   const Plane blurred = blur5(grey_plane(canvas));
   for (const Corner& c : find_corners(blurred, points_for_area(canvas.width, canvas.height))) {
     sig.points.push_back({static_cast<std::uint16_t>(c.x), static_cast<std::uint16_t>(c.y),
-                          patch_word(blurred, c.x, c.y, nullptr)});
+                          patch_word(blurred, c.x, c.y).word});
   }
   sig.canvas_jpeg = encode_jpeg(canvas, CANVAS_JPEG_QUALITY, false);
   return sig;
@@ -323,9 +355,10 @@ std::string encode_crop_points(const std::vector<CropPoint>& points) {
   std::string out;
   out.reserve(points.size() * 6);
   for (const CropPoint& p : points) {
-    for (std::uint16_t v : {p.x, p.y, p.word}) {
+    const std::uint32_t x = std::min<std::uint32_t>(p.x, 255) | ((p.word >> 16) & 0xff) << 8;
+    for (std::uint32_t v : {x, std::uint32_t{p.y}, p.word & 0xffff}) {
       out.push_back(static_cast<char>(v & 0xff));
-      out.push_back(static_cast<char>(v >> 8));
+      out.push_back(static_cast<char>((v >> 8) & 0xff));
     }
   }
   return out;
@@ -335,9 +368,9 @@ std::vector<CropPoint> decode_crop_points(std::string_view blob) {
   std::vector<CropPoint> out(blob.size() / 6);
   const auto* b = reinterpret_cast<const std::uint8_t*>(blob.data());
   for (std::size_t i = 0; i < out.size(); ++i, b += 6) {
-    out[i].x = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    out[i].x = b[0];
     out[i].y = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
-    out[i].word = static_cast<std::uint16_t>(b[4] | (b[5] << 8));
+    out[i].word = static_cast<std::uint32_t>(b[4] | (b[5] << 8) | (b[1] << 16));
   }
   return out;
 }
@@ -382,7 +415,11 @@ std::vector<QueryScale> crop_query_scales(const Image& rgb) {
           QueryCropPoint p;
           p.x = static_cast<std::uint16_t>(c.x);
           p.y = static_cast<std::uint16_t>(c.y);
-          p.word = patch_word(blurred, c.x, c.y, &p.weak_bits);
+          const Word word = patch_word(blurred, c.x, c.y);
+          p.word = word.word;
+          p.weak_bits = word.weak;
+          p.weak_context = word.weak_context;
+          p.context = word.context;
           scale.points.push_back(p);
         }
       } catch (...) {

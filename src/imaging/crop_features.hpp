@@ -22,12 +22,17 @@ inline constexpr int CROP_CANVAS_MAX_HEIGHT = 16384;
 inline constexpr int CROP_CANVAS_MIN_SIDE = 48;
 // Bumped whenever the points or the canvas are made differently; rows of another version are
 // made again by the next run.
-inline constexpr int CROP_SIGNATURE_VERSION = 1;
+inline constexpr int CROP_SIGNATURE_VERSION = 2;
+// A point's word: 16 bits of the 4 × 4 cells of its 16 × 16 patch (bits 4..19) and 4 bits of the
+// wider context around it (bits 0..3: the four corner blocks of a 32 × 32 window), so that the
+// words of one patch with any context are neighbours.
+inline constexpr int CROP_WORD_BITS = 20;
+inline constexpr std::uint32_t CROP_CONTEXT_BITS = 0xf;
 
 struct CropPoint {
   std::uint16_t x = 0;
   std::uint16_t y = 0;
-  std::uint16_t word = 0;
+  std::uint32_t word = 0;  // CROP_WORD_BITS
 };
 
 struct CropSignature {
@@ -64,17 +69,20 @@ Image crop_canvas_from_image(const Image& rgb);
 // The points and the stored canvas of a canvas.
 CropSignature crop_signature_from_canvas(const Image& canvas);
 
-// Stored form of the points: 6 bytes each (x, y, word; little-endian).
+// Stored form of the points: 6 bytes each, little-endian: x (low byte; x < 256 on any canvas),
+// the word's context bits, y, the word's low 16 bits.
 std::string encode_crop_points(const std::vector<CropPoint>& points);
 std::vector<CropPoint> decode_crop_points(std::string_view blob);
 
-// A query point with the two least certain bits of its word (flipping them gives the other
-// words tried).
+// A query point with the least certain bits of its word (flipping them gives the other words
+// tried).
 struct QueryCropPoint {
   std::uint16_t x = 0;
   std::uint16_t y = 0;
-  std::uint16_t word = 0;
-  std::uint16_t weak_bits = 0;  // the two least certain bits
+  std::uint32_t word = 0;
+  std::uint32_t weak_bits = 0;   // the two least certain bits of the patch part
+  std::uint32_t weak_context = 0;  // the least certain context bit
+  bool context = true;  // false near the query's edge, where the context is not seen: any is tried
 };
 
 // The query reduced to one of the trial widths, with its points.

@@ -21,7 +21,7 @@
 namespace zuno::search {
 namespace {
 
-constexpr std::size_t WORDS = 65536;
+constexpr std::size_t WORDS = std::size_t{1} << imaging::CROP_WORD_BITS;
 constexpr int MIN_VOTES = 4;        // points agreeing on one place before it is looked at
 constexpr double INLIER_PIXELS = 3.5;  // how closely a vote must fit its group's place
 constexpr int SLACK = 6;            // canvas pixels a query may stick out of a canvas
@@ -86,7 +86,8 @@ std::shared_ptr<const CropSnapshot> build_crop_snapshot(const std::string& db_pa
     while (st.step()) {
       const std::string_view blob = blob_of(st, 3);
       const auto* b = reinterpret_cast<const std::uint8_t*>(blob.data());
-      for (std::size_t i = 0; i + 6 <= blob.size(); i += 6) ++counts[b[i + 4] | (b[i + 5] << 8)];
+      for (std::size_t i = 0; i + 6 <= blob.size(); i += 6)
+        ++counts[(b[i + 4] | (b[i + 5] << 8) | (b[i + 1] << 16)) & (WORDS - 1)];
       snap->ids.push_back(st.int64(0));
       if (snap->ids.size() >= CropSnapshot::MAX_SLOTS) break;
     }
@@ -107,8 +108,9 @@ std::shared_ptr<const CropSnapshot> build_crop_snapshot(const std::string& db_pa
       snap->heights[slot] = static_cast<std::uint16_t>(std::clamp<std::int64_t>(st.int64(2), 0, 65535));
       const std::string_view blob = blob_of(st, 3);
       for (const imaging::CropPoint& p : imaging::decode_crop_points(blob)) {
-        std::uint32_t& at = fill[p.word];
-        if (at < snap->starts[p.word + 1])
+        const std::uint32_t word = p.word & (WORDS - 1);
+        std::uint32_t& at = fill[word];
+        if (at < snap->starts[word + 1])
           snap->entries[at++] = CropSnapshot::Entry{static_cast<std::uint16_t>(slot & 0xffff),
                                                     static_cast<std::uint8_t>(slot >> 16),
                                                     static_cast<std::uint8_t>(std::min<int>(p.x, 255)), p.y};
@@ -226,19 +228,32 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
   // Words too common to tell pictures apart are skipped; the absolute cap keeps a search over a
   // very large library within its time.
   const std::size_t stop = std::clamp<std::size_t>(avg * 48, 256, MAX_BUCKET);
+  // A patch with any context spans the words of all its contexts.
+  const std::size_t stop_patch = std::min<std::size_t>(stop * (imaging::CROP_CONTEXT_BITS + 1), MAX_BUCKET);
 
   auto for_each_vote = [&](auto&& fn) {
     for (std::size_t k = 0; k < scales.size(); ++k) {
       const auto& sc = scales[k];
       for (const auto& p : sc.points) {
-        const std::uint16_t b1 = static_cast<std::uint16_t>(p.weak_bits & (~p.weak_bits + 1));
-        const std::uint16_t b2 = static_cast<std::uint16_t>(p.weak_bits ^ b1);
-        const std::uint16_t probes[3] = {p.word, static_cast<std::uint16_t>(p.word ^ b1),
-                                         static_cast<std::uint16_t>(p.word ^ b2)};
-        for (std::uint16_t w : probes) {
-          const std::uint32_t a = snap.starts[w], b = snap.starts[w + 1];
-          if (b - a > stop) continue;
-          for (std::uint32_t e = a; e < b; ++e) fn(k, sc, p, snap.entries[e]);
+        const std::uint32_t b1 = p.weak_bits & (~p.weak_bits + 1u);
+        const std::uint32_t b2 = p.weak_bits ^ b1;
+        const std::uint32_t patch = p.word & ~imaging::CROP_CONTEXT_BITS;
+        for (std::uint32_t pw : {patch, patch ^ b1, patch ^ b2}) {
+          if (!p.context) {
+            // The query does not show the point's context: the patch with any context, held to
+            // the limit of a patch word.
+            const std::uint32_t a = snap.starts[pw], b = snap.starts[pw + imaging::CROP_CONTEXT_BITS + 1];
+            if (b - a > stop_patch) continue;
+            for (std::uint32_t e = a; e < b; ++e) fn(k, sc, p, snap.entries[e]);
+            continue;
+          }
+          // Its own context and that with the least certain context bit flipped.
+          for (std::uint32_t c : {p.word & imaging::CROP_CONTEXT_BITS,
+                                  (p.word ^ p.weak_context) & imaging::CROP_CONTEXT_BITS}) {
+            const std::uint32_t a = snap.starts[pw | c], b = snap.starts[(pw | c) + 1];
+            if (b - a > stop) continue;
+            for (std::uint32_t e = a; e < b; ++e) fn(k, sc, p, snap.entries[e]);
+          }
         }
       }
     }

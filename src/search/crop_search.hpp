@@ -41,7 +41,7 @@ struct CropSnapshot {
   std::vector<std::int64_t> ids;       // slot -> images id
   std::vector<std::uint16_t> widths;   // slot -> canvas size
   std::vector<std::uint16_t> heights;
-  std::vector<std::uint32_t> starts;   // word -> first entry (65537 values)
+  std::vector<std::uint32_t> starts;   // word -> first entry (2^20 + 1 values)
   std::vector<Entry> entries;
   std::size_t memory_bytes() const;
 };
