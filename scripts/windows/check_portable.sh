@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # A syntax-only pass of the portable sources with the MinGW-w64 compiler: every src/*/*.cpp
 # except the macOS, GTK and POSIX files. Lists the files that do not compile for Windows (today
-# the POSIX listener service/http_server.cpp, which the build replaces by
-# http_listener_windows.cpp, and the WebView2 window, whose SDK is not here).
+# the WebView2 window, whose SDK is not here).
 #   bash scripts/windows/check_portable.sh [PREFIX]   (PREFIX: the dependency folder of deps.sh)
 set -uo pipefail
 cd "$(dirname "$0")/../.."

@@ -1,14 +1,6 @@
 # The Windows build (MinGW-w64, scripts/windows/mingw-w64.cmake): which sources, which system
 # libraries, which definitions. Included by the top CMakeLists.txt before zuno_core is made.
 
-# The HTTP listener: the portable one once it no longer needs POSIX sockets, else the Winsock one.
-file(READ ${CMAKE_SOURCE_DIR}/src/service/http_server.cpp ZUNO_HTTP_SERVER_TEXT)
-if(ZUNO_HTTP_SERVER_TEXT MATCHES "sys/epoll\\.h")
-  list(FILTER ZUNO_ALL_SOURCES EXCLUDE REGEX "/service/http_server\\.cpp$")
-else()
-  list(FILTER ZUNO_ALL_SOURCES EXCLUDE REGEX "/service/http_listener_windows\\.cpp$")
-endif()
-
 # The native window needs the WebView2 SDK; without it `app` runs the service and the browser.
 find_path(WEBVIEW2_INCLUDE_DIR WebView2.h)
 set(ZUNO_HAVE_WEBVIEW2 OFF)
