@@ -199,7 +199,8 @@ TEST_F(Roles, AdministrationIsForAdministratorsAndEveryUserKeepsTheRest) {
     auto answer = call(c.method, c.path, c.body, user);
     EXPECT_EQ(answer.status, c.admin_status) << answer.body;
   }
-  EXPECT_TRUE(svc_.state().index_active());  // the user's new-files run
+  // The user's new-files run started (it may already have ended: the library is tiny).
+  EXPECT_EQ(svc_.state().status_snapshot().value("source", ""), "manual");
 }
 
 TEST_F(Roles, OwnMachineRowsRefuseOtherMachines) {
