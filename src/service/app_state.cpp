@@ -204,7 +204,8 @@ Json AppState::get_status() const {
 struct AppState::PersistedCounts {
   std::mutex lock;
   bool known = false;
-  std::string key;  // sizes and times of the database and its write-ahead log
+  std::string path;  // the database file the key was taken from
+  std::string key;   // sizes and times of the database and its write-ahead log
   std::optional<Json> counts;
 };
 
@@ -229,17 +230,44 @@ std::string db_files_key(const std::string& db_path) {
 }  // namespace
 
 std::optional<Json> AppState::get_persisted_cache_counts() const {
-  const std::string key = db_files_key(index::resolve_db_path(db_path_));
+  const std::string path = index::resolve_db_path(db_path_);
+  const std::string key = db_files_key(path);
   {
     std::lock_guard lock(persisted_->lock);
-    if (persisted_->known && persisted_->key == key) return persisted_->counts;
+    if (persisted_->known && persisted_->key == key && persisted_->path == path)
+      return persisted_->counts;
   }
   std::optional<Json> counts = read_persisted_cache_counts();
   std::lock_guard lock(persisted_->lock);
   persisted_->known = true;
+  persisted_->path = path;
   persisted_->key = key;
   persisted_->counts = counts;
   return counts;
+}
+
+std::optional<Json> AppState::get_status_if_known() const {
+  std::string path;
+  {
+    std::lock_guard lock(persisted_->lock);
+    if (!persisted_->known) return std::nullopt;
+    path = persisted_->path;
+  }
+  const std::string key = db_files_key(path);
+  std::optional<Json> counts;
+  {
+    std::lock_guard lock(persisted_->lock);
+    if (!persisted_->known || persisted_->path != path || persisted_->key != key)
+      return std::nullopt;
+    counts = persisted_->counts;
+  }
+  Json status = status_snapshot();
+  if (counts) {
+    status["cache_counts"] = std::move(*counts);
+  } else if (auto snapshot = locations_->get_cached_cache_counts()) {
+    status["cache_counts"] = snapshot->to_json();
+  }
+  return status;
 }
 
 std::optional<Json> AppState::read_persisted_cache_counts() const {

@@ -127,6 +127,10 @@ class AppState : public core::ServiceContext,
   core::Json set_status(const core::Json& fields);
   core::Json replace_status(const core::Json& fields);
   core::Json get_status() const;
+  // get_status when it needs no database read (the counts read last are still those on disk:
+  // only the database files' sizes and times are looked at); nothing otherwise. Never waits on
+  // long work.
+  std::optional<core::Json> get_status_if_known() const;
   // The status as stored, without cache counts.
   core::Json status_snapshot() const;
   // The construction values: running false, mode "idle", source "system", message "空闲".

@@ -73,8 +73,14 @@ Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
-std::string http_date() {
-  std::time_t t = std::time(nullptr);
+// The Date header's text, made once a second per thread (the conversion takes the C library's
+// time-zone lock, which every loop would otherwise queue on).
+const std::string& http_date() {
+  thread_local std::time_t made_for = -1;
+  thread_local std::string text;
+  const std::time_t t = std::time(nullptr);
+  if (t == made_for) return text;
+  made_for = t;
   std::tm tm{};
 #if defined(_WIN32)
   gmtime_s(&tm, &t);
@@ -83,11 +89,12 @@ std::string http_date() {
 #endif
   char out[64];
   std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return out;
+  text = out;
+  return text;
 }
 
 // The status line and headers of an answer; the connection closes after it.
-std::string response_head(const core::HttpResponse& response) {
+std::string response_head(const core::HttpResponse& response, std::size_t body_size) {
   std::string head;
   head.reserve(256);
   head += "HTTP/1.0 ";
@@ -101,7 +108,7 @@ std::string response_head(const core::HttpResponse& response) {
   head += "\r\nContent-Type: ";
   head += response.content_type;
   head += "\r\nContent-Length: ";
-  head += std::to_string(response.body.size());
+  head += std::to_string(body_size);
   head += "\r\nCache-Control: ";
   head += response.effective_cache_control();
   for (const auto& [name, value] : response.headers) {
@@ -207,6 +214,7 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   RequestFunction on_request;
   AccessLogFunction access_log;
   HeadFunction on_head;
+  LoopFunction on_loop;
   ServerLimits limits;
 
   std::atomic<bool> stopping{false};  // shutdown(): everything closes now
@@ -308,6 +316,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void body_deadline_check();
   void close_now();
   std::string request_line() const;
+  std::string_view body() const {
+    return shared_body_ ? std::string_view(*shared_body_) : std::string_view(response_.body);
+  }
   void release_counts();
   void release_body();
 
@@ -340,6 +351,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   core::HttpRequest request_;
   std::string line_;
   core::HttpResponse response_;
+  // The body when it is shared with a cache (response_.body is empty then).
+  std::shared_ptr<const std::string> shared_body_;
   std::string head_;
   bool early_ = false;
 };
@@ -616,6 +629,26 @@ void Connection::dispatch_request() {
   auto message = parser_->release();
   request_.body = std::move(message.body());
   parser_.reset();
+  // Cheap answers are given here: a hand-off to a handler thread costs more than they do.
+  if (owner_->on_loop && request_.body.empty() && request_.method == "GET" &&
+      !owner_->stopping.load()) {
+    std::optional<LoopAnswer> answer;
+    try {
+      answer = owner_->on_loop(request_);
+    } catch (const std::exception&) {
+      answer.reset();  // the handler thread answers it, errors included
+    }
+    if (answer) {
+      response_ = std::move(answer->response);
+      shared_body_ = std::move(answer->shared_body);
+      if (owner_->access_log)
+        owner_->access_log(peer_, line_ + " " + std::to_string(response_.status) + " -");
+      request_ = {};
+      release_body();
+      write_answer();
+      return;
+    }
+  }
   owner_->enqueue(shared_from_this());
 }
 
@@ -642,6 +675,7 @@ void Connection::run_handler() {
     phase_ = Phase::closed;
     head_ = {};
     response_ = {};
+    shared_body_.reset();
     release_counts();
     socket_.close(ignored);
     return;
@@ -671,26 +705,28 @@ void Connection::answer_early(core::HttpResponse response) {
 // Lays out the answer's bytes and writes what the socket takes now (it never waits); answers
 // the bytes written, 0 with `ec` set when nothing could be.
 std::size_t Connection::write_now(error_code& ec) {
-  head_ = response_head(response_);
-  if (response_.body.size() <= 64 * 1024) {
+  head_ = response_head(response_, body().size());
+  if (body().size() <= 64 * 1024) {
     // Small answers go out in one piece.
-    head_ += response_.body;
+    head_ += body();
     response_.body.clear();
-  } else if (response_.body.size() <= 1024 * 1024) {
+    shared_body_.reset();
+  } else if (body().size() <= 1024 * 1024) {
     // A socket buffer the size of the answer lets it go out in one write too (the kernel keeps
     // only what is queued, and only until the client has read it).
     error_code ignored;
-    socket_.set_option(asio::socket_base::send_buffer_size(
-                           static_cast<int>(response_.body.size() + head_.size() + 4096)),
-                       ignored);
+    socket_.set_option(
+        asio::socket_base::send_buffer_size(static_cast<int>(body().size() + head_.size() + 4096)),
+        ignored);
   }
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(response_.body)};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                            asio::buffer(body().data(), body().size())};
   return socket_.write_some(buffers, ec);
 }
 
 bool Connection::write_needs_loop(const error_code& ec, std::size_t sent) const {
   if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
-  return sent < head_.size() + response_.body.size();
+  return sent < head_.size() + body().size();
 }
 
 void Connection::write_answer() {
@@ -706,13 +742,14 @@ void Connection::write_answer() {
 }
 
 void Connection::write_rest(std::size_t sent) {
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(response_.body)};
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                            asio::buffer(body().data(), body().size())};
   if (sent < head_.size()) {
     buffers[0] = asio::buffer(head_.data() + sent, head_.size() - sent);
   } else {
     buffers[0] = asio::const_buffer();
-    buffers[1] = asio::buffer(response_.body.data() + (sent - head_.size()),
-                              response_.body.size() - (sent - head_.size()));
+    buffers[1] =
+        asio::buffer(body().data() + (sent - head_.size()), body().size() - (sent - head_.size()));
   }
   arm_timer(Clock::now() + seconds(owner_->limits.write_timeout_sec));
   asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -725,6 +762,7 @@ void Connection::on_written(const error_code& ec) {
   head_.clear();
   head_.shrink_to_fit();
   response_ = {};
+  shared_body_.reset();
   error_code ignored;
   if (ec || !early_) {
     // A client that went away is no error of ours.
@@ -843,6 +881,7 @@ void Connection::close_now() {
   pending_ = {};
   request_ = {};
   response_ = {};
+  shared_body_.reset();
   head_ = {};
   // The counts go before the socket does, so that a client who saw the end finds them free.
   release_counts();
@@ -1171,6 +1210,8 @@ HttpListener::~HttpListener() {
 int HttpListener::port() const { return impl_->bound_port; }
 
 void HttpListener::set_head_function(HeadFunction on_head) { impl_->on_head = std::move(on_head); }
+
+void HttpListener::set_loop_function(LoopFunction on_loop) { impl_->on_loop = std::move(on_loop); }
 
 void HttpListener::serve_forever() {
   if (impl_->draining.load()) return;

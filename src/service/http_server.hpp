@@ -69,6 +69,17 @@ struct HeadDecision {
 // Called on the event loop for every GET or POST request once its headers are complete (the
 // request has no body yet). Must be quick and must not block.
 using HeadFunction = std::function<HeadDecision(const core::HttpRequest& head)>;
+// An answer given on the event loop. Its body may be shared with a cache instead of copied:
+// `shared_body`, when set, is sent in place of `response.body`.
+struct LoopAnswer {
+  core::HttpResponse response;
+  std::shared_ptr<const std::string> shared_body;
+};
+// Called on the event loop for a complete GET request without a body before it goes to a handler
+// thread: the answer when it can be given at once, without waiting (no disk or network I/O that
+// may stall, no lock that long work holds), else nothing and the request goes to a handler
+// thread as usual. Must not throw.
+using LoopFunction = std::function<std::optional<LoopAnswer>(const core::HttpRequest& request)>;
 // One line per answered request: client address and the message ("\"GET / HTTP/1.1\" 200 -").
 using AccessLogFunction = std::function<void(const std::string& client_ip, const std::string& message)>;
 
@@ -86,6 +97,7 @@ class HttpListener {
   int port() const;
   // Set before serve_forever.
   void set_head_function(HeadFunction on_head);
+  void set_loop_function(LoopFunction on_loop);
   // Runs the event loop on the calling thread (and on io_threads - 1 more) until shutdown() or
   // the end of stop().
   void serve_forever();

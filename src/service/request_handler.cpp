@@ -61,10 +61,16 @@ SimilarImageHandler::SimilarImageHandler(std::shared_ptr<AppState> state) : stat
 
 void SimilarImageHandler::log_message(const std::string& client_ip, const std::string& message) {
   static std::mutex lock;
-  std::time_t t = std::time(nullptr);
-  std::tm tm = core::local_tm(t);
-  char when[32];
-  std::strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &tm);
+  // The time's text is made once a second per thread: the conversion takes the C library's
+  // time-zone lock.
+  thread_local std::time_t made_for = -1;
+  thread_local char when[32] = {};
+  const std::time_t t = std::time(nullptr);
+  if (t != made_for) {
+    made_for = t;
+    std::tm tm = core::local_tm(t);
+    std::strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &tm);
+  }
   std::string line = client_ip + " - - [" + when + "] " + message + "\n";
   std::lock_guard guard(lock);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -100,6 +106,22 @@ core::HttpResponse SimilarImageHandler::handle(const core::HttpRequest& request)
   core::HttpResponse response = answer(request);
   add_security_headers(response);
   return response;
+}
+
+std::optional<LoopAnswer> SimilarImageHandler::handle_quick(
+    const core::HttpRequest& request) const {
+  try {
+    if (request.method != "GET") return std::nullopt;
+    if (accounts::cloud_mode() && accounts::is_cloud_proxy_path(request.path)) return std::nullopt;
+    const Route* route = find_route(request.method, request.path);
+    if (!route || !route->quick || route->gate != Gate::none) return std::nullopt;
+    if (refusal(request)) return std::nullopt;  // handle() gives the refusal
+    auto answer = route->quick(state_.get(), request);
+    if (answer) add_security_headers(answer->response);
+    return answer;
+  } catch (...) {
+    return std::nullopt;  // handle() answers it, errors included
+  }
 }
 
 core::HttpResponse SimilarImageHandler::answer(const core::HttpRequest& request) const {

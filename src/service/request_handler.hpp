@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/http_types.hpp"
+#include "service/http_server.hpp"
 
 namespace zuno::service {
 
@@ -22,6 +23,11 @@ class SimilarImageHandler {
 
   // The answer to one parsed request; never throws. Methods other than GET and POST get 501.
   core::HttpResponse handle(const core::HttpRequest& request) const;
+
+  // The answer of a row that can answer at once (see Route::quick), with the same gate, cloud
+  // forwarding rule and headers as handle(); nothing when the request must go through handle()
+  // (any other row, or the row cannot answer without waiting). Never throws.
+  std::optional<LoopAnswer> handle_quick(const core::HttpRequest& request) const;
 
   // One line on standard error: "{client} - - [05/Mar/2026 14:02:09] {message}".
   static void log_message(const std::string& client_ip, const std::string& message);

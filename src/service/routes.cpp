@@ -57,6 +57,21 @@ HttpResponse favicon(AppState*, const HttpRequest&) {
 HttpResponse index_status(AppState* state, const HttpRequest&) {
   return core::json_response(need(state).get_status());
 }
+// Answered from memory when they can be (files read before and unchanged; a status whose
+// counts need no database read).
+std::optional<LoopAnswer> static_file_quick(AppState*, const HttpRequest& request) {
+  return handle_static_cached(std::string_view(request.path).substr(std::string_view("/static/").size()),
+                              settings::WEB_DIR);
+}
+std::optional<LoopAnswer> favicon_quick(AppState*, const HttpRequest&) {
+  return handle_static_cached("icon.png", settings::WEB_DIR);
+}
+std::optional<LoopAnswer> index_status_quick(AppState* state, const HttpRequest&) {
+  if (!state) return std::nullopt;
+  auto status = state->get_status_if_known();
+  if (!status) return std::nullopt;
+  return LoopAnswer{core::json_response(*status), nullptr};
+}
 HttpResponse version(AppState*, const HttpRequest&) {
   return core::json_response(settings::version_payload());
 }
@@ -103,10 +118,10 @@ constexpr Route GET_ROUTES[] = {
     {"/",                    M::exact,  G::none,  index_page},
     {"/admin",               M::exact,  G::none,  admin_page},
     {"/admin/",              M::exact,  G::none,  admin_page},
-    {"/static/",             M::prefix, G::none,  static_file},
-    {"/favicon.ico",         M::exact,  G::none,  favicon},
+    {"/static/",             M::prefix, G::none,  static_file, B::json, {}, static_file_quick},
+    {"/favicon.ico",         M::exact,  G::none,  favicon, B::json, {}, favicon_quick},
     {"/api/auth-status",     M::exact,  G::none,  account<acc::handle_auth_status>},       // proxied
-    {"/api/index-status",    M::exact,  G::none,  index_status},
+    {"/api/index-status",    M::exact,  G::none,  index_status, B::json, {}, index_status_quick},
     {"/api/version",         M::exact,  G::none,  version},
     {"/api/login-qr",        M::exact,  G::none,  account<acc::handle_login_qr>},          // proxied
     {"/api/update-check",    M::exact,  G::none,  service<handle_update_check>},

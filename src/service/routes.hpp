@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "core/http_types.hpp"
+#include "service/http_server.hpp"
 
 namespace zuno::service {
 
@@ -44,6 +46,10 @@ enum class Body {
 // `state` is null only while the service is being created; handlers that need it fail with
 // "App state is not initialized".
 using RouteHandler = core::HttpResponse (*)(AppState* state, const core::HttpRequest& request);
+// The same answer as the row's handler when it can be given at once, without waiting on disk,
+// network or a lock that long work holds; nothing when the handler has to run.
+using QuickHandler = std::optional<LoopAnswer> (*)(AppState* state,
+                                                   const core::HttpRequest& request);
 
 struct Route {
   std::string_view path;
@@ -53,6 +59,8 @@ struct Route {
   Body body = Body::json;
   // The 403 text of an own_machine row for a client on another machine.
   std::string_view refusal = {};
+  // Only on rows open to anybody (the gate is never skipped).
+  QuickHandler quick = nullptr;
 
   bool matches(std::string_view request_path) const {
     return match == Match::exact ? request_path == path : request_path.starts_with(path);

@@ -172,6 +172,7 @@ std::unique_ptr<Server> create_server(const ServerConfig& config) {
     const std::uint64_t upload_limit = config.limits.value_or(default_server_limits()).max_body_bytes;
     listener->set_head_function(
         [upload_limit](const core::HttpRequest& head) { return check_head(head, upload_limit); });
+    listener->set_loop_function([handler](const core::HttpRequest& request) { return handler.handle_quick(request); });
   }
   // Launch at login starts the service where this one listens.
   set_startup_bind_host(config.host);

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/http_client.hpp"
@@ -23,8 +26,10 @@ using testing::raw_exchange;
 
 class Listener {
  public:
-  explicit Listener(RequestFunction fn, ServerLimits limits = {})
-      : listener_("127.0.0.1", 0, std::move(fn), {}, limits),
+  explicit Listener(RequestFunction fn, ServerLimits limits = {}, LoopFunction on_loop = {},
+                    AccessLogFunction access_log = {})
+      : listener_("127.0.0.1", 0, std::move(fn), std::move(access_log), limits),
+        configured_((listener_.set_loop_function(std::move(on_loop)), true)),
         thread_([this] { listener_.serve_forever(); }) {}
   ~Listener() {
     listener_.shutdown();
@@ -35,6 +40,7 @@ class Listener {
 
  private:
   HttpListener listener_;
+  bool configured_;
   std::thread thread_;
 };
 
@@ -92,6 +98,61 @@ TEST(HttpListener, OtherMethodsGet501WithoutReachingTheHandler) {
     EXPECT_EQ(testing::status_of(answer), 501) << method;
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Requests the loop function answers never reach a handler thread; the others do. A shared body
+// goes out whole, small or large, with the usual head.
+TEST(HttpListener, TheLoopFunctionAnswersCheapRequestsItself) {
+  std::atomic<int> handled{0};
+  std::mutex lock;
+  std::vector<std::string> logged;
+  const auto large = std::make_shared<const std::string>(300 * 1024, 'L');
+  const auto small = std::make_shared<const std::string>("small");
+  Listener l(
+      [&](const core::HttpRequest& r) {
+        ++handled;
+        return echo(r);
+      },
+      {},
+      [&](const core::HttpRequest& r) -> std::optional<LoopAnswer> {
+        if (r.path == "/large") return LoopAnswer{core::bytes_response("", "application/octet-stream"), large};
+        if (r.path == "/small") return LoopAnswer{core::bytes_response("", "text/css"), small};
+        if (r.path == "/copy") return LoopAnswer{core::json_response(core::Json{{"on", "loop"}}), nullptr};
+        if (r.path == "/throws") throw std::runtime_error("no");
+        return std::nullopt;
+      },
+      [&](const std::string& client, const std::string& message) {
+        std::lock_guard guard(lock);
+        logged.push_back(client + " " + message);
+      });
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* type;
+  };
+  for (const Case& c : {Case{"/large", *large, "application/octet-stream"}, Case{"/small", "small", "text/css"},
+                        Case{"/copy", R"({"on": "loop"})", "application/json; charset=utf-8"}}) {
+    const std::string answer = raw_exchange(l.port(), "GET " + std::string(c.path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << c.path;
+    EXPECT_NE(answer.find("\r\nServer: ZedeziZidurAvudez/1.0\r\n"), std::string::npos) << c.path;
+    EXPECT_NE(answer.find("\r\nContent-Type: " + std::string(c.type) + "\r\n"), std::string::npos) << c.path;
+    EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos)
+        << c.path;
+    EXPECT_TRUE(testing::body_of(answer) == c.body) << c.path;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // Declined, throwing, with a body or not a GET: the handler answers.
+  for (const char* request : {"GET /other HTTP/1.1\r\n\r\n", "GET /throws HTTP/1.1\r\n\r\n",
+                              "POST /small HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                              "GET /small HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"}) {
+    const std::string answer = raw_exchange(l.port(), request);
+    EXPECT_EQ(testing::status_of(answer), 200) << request;
+    EXPECT_NE(answer.find("\"method\""), std::string::npos) << request;
+  }
+  EXPECT_EQ(handled.load(), 4);
+  std::lock_guard guard(lock);
+  ASSERT_EQ(logged.size(), 7u);
+  EXPECT_EQ(logged[0], "127.0.0.1 \"GET /large HTTP/1.1\" 200 -");
 }
 
 TEST(HttpListener, RequestLimits) {

@@ -94,6 +94,8 @@ TEST(ServiceRoutes, EveryTableEndsWithTheFallbackRows) {
       const bool upload = row.path == "/api/search" || row.path == "/api/query-preview";
       EXPECT_EQ(row.body == Body::multipart, upload && table.data() == post_routes().data())
           << row.path;
+      // Answers given at once never pass by a gate.
+      EXPECT_TRUE(!row.quick || row.gate == Gate::none) << row.path;
     }
   EXPECT_EQ(find_route("POST", "/api/change-password")->gate, Gate::password_change);
   EXPECT_EQ(find_route("GET", "/static/app.js")->path, "/static/");

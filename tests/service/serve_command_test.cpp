@@ -18,6 +18,8 @@
 
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "imaging/encode.hpp"
+#include "imaging/image.hpp"
 #include "settings/temp_data_dir.hpp"
 #include "service/raw_http.hpp"
 #include "support/free_ports.hpp"
@@ -76,7 +78,7 @@ class ServeCommand : public test_support::TempDataDirTest {
     return s.str();
   }
   // Starts `zuno serve` on a free loopback port and waits until it answers and has said so.
-  pid_t start_serving(int& port, const std::vector<std::string>& env) {
+  pid_t start_serving(int& port, const std::vector<std::string>& env, const std::vector<std::string>& before = {}) {
     const std::string db = (root_ / "index.sqlite3").string();
     pid_t pid = -1;
     core::HttpClientRequest r;
@@ -84,7 +86,10 @@ class ServeCommand : public test_support::TempDataDirTest {
     core::HttpClientResponse answer;
     for (int attempt = 0; attempt < 5 && !answer.ok; ++attempt) {
       port = free_port();
-      pid = start({"--db", db, "serve", "--host", "127.0.0.1", "--port", std::to_string(port)}, env);
+      std::vector<std::string> args = before;
+      for (std::string a : {"--db", db.c_str(), "serve", "--host", "127.0.0.1", "--port"}) args.push_back(a);
+      args.push_back(std::to_string(port));
+      pid = start(args, env);
       r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
       for (int i = 0; i < 200 && !answer.ok; ++i) {
         int status = 0;
@@ -209,12 +214,39 @@ TEST_F(ServeCommand, LoopbackServiceShowsOnlyItsAddressAndKeepsDescriptorsFromCh
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
-// SIGTERM while requests are arriving: every request sent before the signal is answered in full,
-// then the service exits 0.
+// A picture with its own pattern (stripes and a gradient that depend on `seed`).
+imaging::Image pattern_picture(int width, int height, int seed) {
+  imaging::Image image = imaging::make_image(width, height, imaging::PixelMode::RGB);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = image.row(y);
+    for (int x = 0; x < width; ++x) {
+      const bool stripe = ((x * (seed + 1) / 37 + y / (seed + 3)) & 1) != 0;
+      row[3 * x] = static_cast<std::uint8_t>(stripe ? 230 : (x * 255 / width));
+      row[3 * x + 1] = static_cast<std::uint8_t>((y * 255 / height + seed * 40) & 255);
+      row[3 * x + 2] = static_cast<std::uint8_t>(stripe ? 20 * seed : 255 - x * 255 / width);
+    }
+  }
+  return image;
+}
+
+// SIGTERM during searches over a real library: every request sent before the signal is answered
+// in full, then the service exits 0.
 TEST_F(ServeCommand, StopAnswersEveryRequestSentBeforeTheSignal) {
+  // A small library, indexed by the command line first, so that each search fingerprints its
+  // upload and ranks it against real entries.
+  const fs::path library = root_ / "library";
+  fs::create_directories(library);
+  constexpr int PICTURES = 6;
+  for (int i = 0; i < PICTURES; ++i)
+    std::ofstream(library / ("p" + std::to_string(i) + ".png"), std::ios::binary)
+        << imaging::encode_png(pattern_picture(1200 + 40 * i, 900, i), 1);
+  const std::string db = (root_ / "index.sqlite3").string();
+  ASSERT_EQ(wait_exit(start({"--root", library.string(), "--db", db, "index"})), 0) << read(err_);
+
   int port = 0;
   const pid_t pid = start_serving(port, {"AUTO_INDEX_INTERVAL_SECONDS=0", "ZUNO_ADMIN_PASSWORD=Stop-test-2468",
-                                         "ZUNO_STOP_GRACE_SEC=30"});
+                                         "ZUNO_STOP_GRACE_SEC=30"},
+                                  {"--root", library.string()});
   core::HttpClientRequest login;
   login.method = "POST";
   login.url = "http://127.0.0.1:" + std::to_string(port) + "/api/login";
@@ -225,12 +257,19 @@ TEST_F(ServeCommand, StopAnswersEveryRequestSentBeforeTheSignal) {
   const std::string cookie = signed_in.header("Set-Cookie").value_or("");
   const std::string token = cookie.substr(0, cookie.find(';'));
   ASSERT_TRUE(token.starts_with("zuno_session=")) << cookie;
+  // The initial administrator password is replaced first: until then searches are refused.
+  core::HttpClientRequest change = login;
+  change.url = "http://127.0.0.1:" + std::to_string(port) + "/api/change-password";
+  change.headers.push_back({"Cookie", token});
+  change.body = R"({"old_password":"Stop-test-2468","new_password":"Stop-test-1357"})";
+  const auto changed = core::http_request(change);
+  ASSERT_EQ(changed.status, 200) << changed.body;
 
   const std::string boundary = "zunostop";
   const std::string body = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"q.png\"\r\n"
                            "Content-Type: image/png\r\n\r\n" +
-                           std::string(4096, 'p') + "\r\n--" + boundary + "--\r\n";
+                           imaging::encode_png(pattern_picture(1280, 900, 2), 1) + "\r\n--" + boundary + "--\r\n";
   const std::string request = "POST /api/search HTTP/1.1\r\nHost: x\r\nCookie: " + token +
                               "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -260,8 +299,10 @@ TEST_F(ServeCommand, StopAnswersEveryRequestSentBeforeTheSignal) {
   for (auto& t : clients) t.join();
   for (int i = 0; i < CLIENTS; ++i) {
     const std::string& answer = answers[static_cast<std::size_t>(i)];
-    ASSERT_GT(testing::status_of(answer), 0) << "request " << i << " got no answer\n" << read(err_);
-    EXPECT_TRUE(core::Json::parse(testing::body_of(answer)).is_object()) << answer.substr(0, 200);
+    ASSERT_EQ(testing::status_of(answer), 200) << "request " << i << "\n" << answer.substr(0, 300) << "\n" << read(err_);
+    const auto results = core::Json::parse(testing::body_of(answer)).value("results", core::Json::array());
+    ASSERT_FALSE(results.empty()) << testing::body_of(answer);
+    EXPECT_EQ(fs::path(results[0].value("path", "")).filename(), "p2.png") << results[0].dump();
   }
   EXPECT_EQ(wait_exit(pid), 0);
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "core/error.hpp"
 #include "settings/temp_data_dir.hpp"
@@ -62,6 +64,59 @@ TEST_F(StaticFiles, NothingOutsideTheFolder) {
   }
   // ".." that stays inside is fine.
   EXPECT_EQ(handle_static("img/../app.js", web_).status, 200);
+}
+
+// Files read once are answered from memory while they stay as they were on disk; a file changed
+// in any way (bytes and time, or replaced by another file) is read again.
+TEST_F(StaticFiles, KeptFilesAreServedNewOnceChangedOnDisk) {
+  using namespace std::chrono_literals;
+  const fs::path file = web_ / "kept.js";
+  const auto settled = fs::file_time_type::clock::now() - 60s;
+  write(file, "let a = 1;");
+  fs::last_write_time(file, settled);
+  EXPECT_FALSE(handle_static_cached("kept.js", web_));  // never read yet
+  EXPECT_EQ(handle_static("kept.js", web_).body, "let a = 1;");
+  auto kept = handle_static_cached("kept.js", web_);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->shared_body);
+  EXPECT_EQ(*kept->shared_body, "let a = 1;");
+  EXPECT_EQ(kept->response.status, 200);
+  EXPECT_EQ(kept->response.content_type, "application/javascript; charset=utf-8");
+  EXPECT_EQ(kept->response.effective_cache_control(), "no-store");
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const char* text;
+  };
+  const Change changes[] = {
+      {"same size, another time", [&] { write(file, "let b = 2;"); fs::last_write_time(file, settled - 10s); },
+       "let b = 2;"},
+      {"same size and time, another file", [&] {
+         write(web_ / "next.tmp", "let c = 3;");
+         fs::last_write_time(web_ / "next.tmp", settled - 10s);
+         fs::rename(web_ / "next.tmp", file);
+       }, "let c = 3;"},
+      {"another size", [&] { write(file, "let d = 40;"); fs::last_write_time(file, settled - 10s); },
+       "let d = 40;"},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    EXPECT_FALSE(handle_static_cached("kept.js", web_)) << change.what;
+    EXPECT_EQ(handle_static("kept.js", web_).body, change.text) << change.what;
+    auto again = handle_static_cached("kept.js", web_);
+    ASSERT_TRUE(again) << change.what;
+    EXPECT_EQ(*again->shared_body, change.text) << change.what;
+  }
+
+  // A file written a moment ago is never kept: a second write within the same tick of the file
+  // system's clock could leave its size and time as they were.
+  write(web_ / "fresh.js", "let e = 5;");
+  EXPECT_EQ(handle_static("fresh.js", web_).body, "let e = 5;");
+  EXPECT_FALSE(handle_static_cached("fresh.js", web_));
+  // Whatever is not a kept file inside the folder goes to handle_static (which answers 404).
+  for (const char* path : {"../secret.txt", "link.txt", "missing.js", "img"})
+    EXPECT_FALSE(handle_static_cached(path, web_)) << path;
 }
 
 TEST_F(StaticFiles, PagesAreReadOnEveryRequest) {
