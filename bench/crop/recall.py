@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Crop-search recall through a real `zuno serve` over HTTP, with and without crops, in one run
-(--min-score=N for another minimum score than the default 80).
+(--min-score=N for another minimum score than the default 80; --dump=FILE writes every query's
+top five answers with crops on and off as JSON).
 Makes the set (make_set.py) unless it exists, starts the server on a free loopback port with a
 fresh data folder, signs in, indexes the library, then posts every query twice (crops on and
 crops=0) and prints the recall table, the answers of the whole-picture queries compared, and the
-search times. Usage: recall.py ZUNO_EXE [SET_DIR] [--min-score=N] [--keep] (default /tmp/zuno-crop-set; removed at the end
+search times. Usage: recall.py ZUNO_EXE [SET_DIR] [--min-score=N] [--keep] [--dump=FILE] (default /tmp/zuno-crop-set; removed at the end
 unless --keep)."""
 import http.cookiejar, json, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 import urllib.request, uuid
@@ -58,6 +59,7 @@ def main():
     args = [a for a in sys.argv[2:] if not a.startswith("--")]
     keep = "--keep" in sys.argv
     min_score = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--min-score=")), "80")
+    dump = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--dump=")), None)
     setdir = args[0] if args else "/tmp/zuno-crop-set"
     if not os.path.exists(os.path.join(setdir, "truth.json")):
         subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_set.py"), setdir], check=True)
@@ -103,8 +105,10 @@ def main():
         rows = {}
         times = {True: [], False: []}
         same_whole = [0, 0]
+        answers = []
         with ThreadPoolExecutor(4) as ex:
             for t, on, off in ex.map(ask, truth):
+                answers.append({"truth": t, "on": on.get("results", [])[:5], "off": off.get("results", [])[:5]})
                 for crops, ans in ((True, on), (False, off)):
                     res = ans.get("results", [])
                     times[crops].append(ans.get("search_ms", 0))
@@ -132,6 +136,9 @@ def main():
                 if n:
                     print(f"| {n} {kind} | {'on' if crops else 'off'} | {a} ({100*a/n:.0f} %) | {b} ({100*b/n:.0f} %) | {c} ({100*c/n:.0f} %) |")
         print(f"whole-picture queries (copies and pictures not in the library) answered the same with and without crops: {same_whole[0]} of {same_whole[1]}")
+        if dump:
+            with open(dump, "w") as f:
+                json.dump(answers, f, indent=1, ensure_ascii=False)
         for crops in (False, True):
             v = sorted(times[crops])
             print(f"search_ms crops {'on ' if crops else 'off'}: median {statistics.median(v):.0f}, p90 {v[int(len(v)*0.9)]}")

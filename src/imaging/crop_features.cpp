@@ -23,10 +23,13 @@ namespace {
 constexpr int PATCH_RADIUS = 8;        // patches are 16 × 16, cut into 4 × 4 cells of 4 × 4
 constexpr int BORDER = PATCH_RADIUS + 1;
 constexpr int NMS_RADIUS = 3;
-constexpr float MIN_RESPONSE = 8.0f;   // weaker corners are JPEG noise on flat ground
+// Corners are taken strongest first; weaker ones than this are JPEG noise on flat ground. A
+// smooth picture with few strong corners is given weaker ones down to this, so that its small
+// pieces still have points.
+constexpr float MIN_RESPONSE = 2.0f;
 constexpr int SPREAD_CELL = 64;        // points are spread over cells of this size
 constexpr int CANVAS_JPEG_QUALITY = 80;
-constexpr double AREA_PER_POINT = 640.0;
+constexpr double AREA_PER_POINT = 400.0;
 constexpr int MIN_POINTS = 24;
 constexpr int MAX_POINTS = 320;
 constexpr int MAX_QUERY_POINTS = 220;
@@ -542,6 +545,19 @@ ImageFeatures crop_window_features(const Image& canvas, const CanvasBox& box) {
   int x = std::clamp(static_cast<int>(std::lround(box.x)), 0, canvas.width - w);
   int y = std::clamp(static_cast<int>(std::lround(box.y)), 0, canvas.height - h);
   return extract_features_from_image(crop_image(canvas, x, y, w, h));
+}
+
+double crop_detail_energy(const Image& rgb, int width, int height) {
+  if (rgb.empty() || width < 8 || height < 8) return 0;
+  const Plane plane = grey_plane(resize_grey(grey_image(rgb), width, height));
+  const Plane blurred = blur5(plane);
+  double sum = 0;
+  for (int y = 2; y < plane.h - 2; ++y)
+    for (int x = 2; x < plane.w - 2; ++x) {
+      const double d = plane.at(x, y) - blurred.at(x, y);
+      sum += d * d;
+    }
+  return sum / (static_cast<double>(plane.w - 4) * (plane.h - 4));
 }
 
 }  // namespace zuno::imaging

@@ -22,7 +22,7 @@ inline constexpr int CROP_CANVAS_MAX_HEIGHT = 16384;
 inline constexpr int CROP_CANVAS_MIN_SIDE = 48;
 // Bumped whenever the points or the canvas are made differently; rows of another version are
 // made again by the next run.
-inline constexpr int CROP_SIGNATURE_VERSION = 2;
+inline constexpr int CROP_SIGNATURE_VERSION = 3;
 // A point's word: 16 bits of the 4 × 4 cells of its 16 × 16 patch (bits 4..19) and 4 bits of the
 // wider context around it (bits 0..3: the four corner blocks of a 32 × 32 window), so that the
 // words of one patch with any context are neighbours.
@@ -117,5 +117,10 @@ CanvasBox refine_crop_box(const Image& query_grey, const Image& canvas, CanvasBo
 // The fingerprint of the window of the canvas (the window is cut on whole pixels and fitted
 // inside the canvas).
 ImageFeatures crop_window_features(const Image& canvas, const CanvasBox& box);
+
+// The fine detail of a picture seen at width × height: the mean squared difference between its
+// grey reduced to that size and the same blurred. A blurred copy of a picture has less of it
+// than the picture, whatever its fingerprint says.
+double crop_detail_energy(const Image& rgb, int width, int height);
 
 }  // namespace zuno::imaging

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -22,14 +25,25 @@ namespace zuno::search {
 namespace {
 
 constexpr std::size_t WORDS = std::size_t{1} << imaging::CROP_WORD_BITS;
-constexpr int MIN_VOTES = 4;        // points agreeing on one place before it is looked at
+constexpr int MIN_VOTES = 3;        // points agreeing on one place before it is looked at
 constexpr double INLIER_PIXELS = 3.5;  // how closely a vote must fit its group's place
 constexpr int SLACK = 6;            // canvas pixels a query may stick out of a canvas
 constexpr double WHOLE_SHARE = 0.92;  // a box this close to the whole picture is no crop
-constexpr std::size_t MAX_PLACES = 8;  // places lined up with their canvas
+constexpr std::size_t MAX_PLACES = 12; // places lined up with their canvas
 constexpr std::size_t VERIFY_THREADS = 4;
 constexpr std::size_t MAX_BUCKET = 16384;
-constexpr double MIN_CORRELATION = 0.5;  // lined-up places below this are not fingerprinted
+constexpr double MIN_CORRELATION = 0.5;
+// Pictures up to this size are read again to fingerprint a hit's window at its own resolution.
+// Long pages are left to their canvas: reading one costs more than a search may, and their bands
+// are told apart well by it.
+constexpr std::int64_t EXACT_MAX_PIXELS = 4'000'000;
+// Windows scoring below this on the canvas are not read again.
+constexpr double EXACT_MIN_CANVAS_SCORE = 0.6;
+constexpr int DETAIL_SIDE = 384;
+// Hits this close to the best score (0..1) are compared by detail; a log-ratio of detail this much
+// further from the query's than the closest hit's marks a look-alike.
+constexpr double LOOK_ALIKE_SCORES = 0.06;
+constexpr double LOOK_ALIKE_DETAIL = 0.25;  // lined-up places below this are not fingerprinted
 
 struct CropSignatureRow {
   std::int64_t count = 0;
@@ -217,6 +231,7 @@ imaging::CanvasBox fit_place(const Vote* v, std::size_t n, int qw, int qh) {
 struct Place {
   std::uint32_t slot = 0;
   int votes = 0;
+  int words = 0;  // the picture's points sharing a word with the query's anywhere
   imaging::CanvasBox box;
 };
 
@@ -320,6 +335,7 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
         if (count > p.votes) {
           p.slot = slot;
           p.votes = count;
+          p.words = counts[slot];
           p.box = box;
         }
       }
@@ -330,10 +346,44 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
   out.reserve(best.size());
   for (auto& [slot, place] : best) out.push_back(place);
   std::sort(out.begin(), out.end(), [](const Place& a, const Place& b) {
-    return a.votes != b.votes ? a.votes > b.votes : a.slot < b.slot;
+    if (a.votes != b.votes) return a.votes > b.votes;
+    return a.words != b.words ? a.words > b.words : a.slot < b.slot;
   });
   if (out.size() > keep) out.resize(keep);
   return out;
+}
+
+double window_score(const imaging::ImageFeatures& query, const imaging::ImageFeatures& window,
+                    const CropHit& hit) {
+  return score_row(query, StoredFingerprint{window.phash, window.dhash,
+                                            index::color_json_text(window.color),
+                                            static_cast<double>(hit.width),
+                                            static_cast<double>(hit.height)});
+}
+
+// Near the best score, windows that read alike by fingerprint are told apart by their fine
+// detail: the query's own picture has about the query's detail, a blurred or redrawn look-alike
+// of it has clearly less (or more). The hit whose detail is closest to the query's keeps its
+// score; near hits clearly further from it are put just below it.
+void settle_look_alikes(std::vector<CropHit>& hits, const std::vector<double>& detail,
+                        double query_detail) {
+  if (hits.size() < 2 || query_detail <= 0) return;
+  double best_score = 0;
+  for (const CropHit& h : hits) best_score = std::max(best_score, h.score);
+  auto distance = [&](std::size_t i) {
+    return detail[i] > 0 ? std::fabs(std::log(detail[i] / query_detail)) : -1.0;
+  };
+  std::size_t closest = hits.size();
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i].score < best_score - LOOK_ALIKE_SCORES || distance(i) < 0) continue;
+    if (closest == hits.size() || distance(i) < distance(closest)) closest = i;
+  }
+  if (closest == hits.size()) return;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (i == closest || hits[i].score < best_score - LOOK_ALIKE_SCORES || distance(i) < 0) continue;
+    if (distance(i) > distance(closest) + LOOK_ALIKE_DETAIL)
+      hits[i].score = std::min(hits[i].score, hits[closest].score - 0.001);
+  }
 }
 
 struct StoredImage {
@@ -354,13 +404,14 @@ std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
   if (places.empty()) return hits;
   index::Db db = index::connect_db(db_path);
   auto canvas_st = db.prepare("SELECT canvas FROM image_crops WHERE image_id = ?");
-  auto image_st = db.prepare("SELECT width, height FROM images WHERE id = ?");
+  auto image_st = db.prepare("SELECT width, height, path FROM images WHERE id = ?");
   // Every place is lined up with its canvas (on a few threads); the best lined-up ones are
   // fingerprinted.
   struct Aligned {
     const Place* place = nullptr;
     std::string jpeg;
     std::int64_t iw = 0, ih = 0;
+    std::string path;
     imaging::Image canvas;
     imaging::CanvasBox box;
     double correlation = -2;
@@ -381,6 +432,7 @@ std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
     if (!image_st.step()) continue;
     a.iw = image_st.int64(0);
     a.ih = image_st.int64(1);
+    a.path = image_st.text(2);
     if (a.jpeg.empty() || a.iw <= 0 || a.ih <= 0) continue;
     aligned.push_back(std::move(a));
   }
@@ -410,27 +462,71 @@ std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
   });
   if (aligned.size() > static_cast<std::size_t>(std::max(1, max_hits)))
     aligned.resize(static_cast<std::size_t>(std::max(1, max_hits)));
-  for (const Aligned& a : aligned) {
+  // The box in the picture's own pixels; the window is fingerprinted there, cut from the picture
+  // itself where its file still reads as indexed (the canvas is only a reduced copy of it), else
+  // from the canvas.
+  std::vector<CropHit> boxed(aligned.size());
+  double query_detail = -1;
+  std::vector<double> canvas_score(aligned.size(), 0);
+  std::vector<std::optional<imaging::ImageFeatures>> exact(aligned.size());
+  std::vector<double> detail(aligned.size(), -1);
+  // Fine detail is compared at the query's size, at most DETAIL_SIDE on its longer side.
+  const double detail_f = std::min(1.0, static_cast<double>(DETAIL_SIDE) /
+                                             std::max(query_rgb.width, query_rgb.height));
+  const int detail_w = std::max(1, static_cast<int>(std::lround(query_rgb.width * detail_f)));
+  const int detail_h = std::max(1, static_cast<int>(std::lround(query_rgb.height * detail_f)));
+  for (std::size_t i = 0; i < aligned.size(); ++i) {
+    const Aligned& a = aligned[i];
     const imaging::CanvasBox& box = a.box;
     const std::int64_t iw = a.iw, ih = a.ih;
-    const imaging::ImageFeatures window = imaging::crop_window_features(a.canvas, box);
     const double fx = static_cast<double>(iw) / a.canvas.width;
     const double fy = static_cast<double>(ih) / a.canvas.height;
-    CropHit hit;
+    CropHit& hit = boxed[i];
     hit.image_id = snapshot.ids[a.place->slot];
     hit.votes = a.place->votes;
     hit.x = static_cast<int>(std::clamp<double>(std::lround(box.x * fx), 0, iw - 1));
     hit.y = static_cast<int>(std::clamp<double>(std::lround(box.y * fy), 0, ih - 1));
     hit.width = static_cast<int>(std::clamp<double>(std::lround(box.width * fx), 1, iw - hit.x));
     hit.height = static_cast<int>(std::clamp<double>(std::lround(box.height * fy), 1, ih - hit.y));
-    if (hit.width >= WHOLE_SHARE * iw && hit.height >= WHOLE_SHARE * ih) continue;
-    const std::string color = index::color_json_text(window.color);
-    hit.score = score_row(features, StoredFingerprint{window.phash, window.dhash, color,
-                                                      static_cast<double>(hit.width),
-                                                      static_cast<double>(hit.height)});
+    canvas_score[i] = window_score(features, imaging::crop_window_features(a.canvas, a.box), hit);
+  }
+  {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < aligned.size(); i = next++) {
+        const Aligned& a = aligned[i];
+        const CropHit& hit = boxed[i];
+        if (a.path.empty() || a.iw * a.ih > EXACT_MAX_PIXELS) continue;
+        if (canvas_score[i] < EXACT_MIN_CANVAS_SCORE) continue;
+        if (hit.width >= WHOLE_SHARE * a.iw && hit.height >= WHOLE_SHARE * a.ih) continue;
+        try {
+          const imaging::Image picture = imaging::normalize_image(imaging::decode_image_file(a.path));
+          if (picture.width != a.iw || picture.height != a.ih) continue;  // changed since indexed
+          const imaging::Image window = imaging::crop_image(picture, hit.x, hit.y, hit.width, hit.height);
+          exact[i] = imaging::extract_features_from_image(window);
+          detail[i] = imaging::crop_detail_energy(window, detail_w, detail_h);
+        } catch (const std::exception&) {
+          // Gone or unreadable: the canvas answers for it.
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    const std::size_t threads = std::min<std::size_t>(VERIFY_THREADS, aligned.size());
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    query_detail = imaging::crop_detail_energy(query_rgb, detail_w, detail_h);
+    work();
+  }
+  std::vector<double> hit_detail;
+  for (std::size_t i = 0; i < aligned.size(); ++i) {
+    const Aligned& a = aligned[i];
+    CropHit hit = boxed[i];
+    if (hit.width >= WHOLE_SHARE * a.iw && hit.height >= WHOLE_SHARE * a.ih) continue;
+    hit.score = exact[i] ? window_score(features, *exact[i], hit) : canvas_score[i];
     if (score_percent(hit.score) < CROP_MIN_SCORE) continue;
     hits.push_back(hit);
+    hit_detail.push_back(detail[i]);
   }
+  settle_look_alikes(hits, hit_detail, query_detail);
   std::stable_sort(hits.begin(), hits.end(),
                    [](const CropHit& a, const CropHit& b) { return a.score > b.score; });
   return hits;

@@ -3,6 +3,7 @@
 #include "search/crop_search.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/fs.hpp"
 #include "core/process_io.hpp"
@@ -136,6 +137,86 @@ TEST_F(CropSearch, CropRowsAreFilledByTheNextNewOnlyRunAndGoWithThePicture) {
   index::delete_image_rows(db, lib_ + "/picture.png");
   db.commit();
   EXPECT_EQ(crop_rows(), 6);
+}
+
+// Every row a statement gives, its columns joined, read with the bare SQLite interface.
+std::vector<std::string> raw_rows(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  std::vector<std::string> rows;
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const auto* t = sqlite3_column_text(st, c);
+      row += (t ? reinterpret_cast<const char*>(t) : "NULL") + std::string("|");
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  return rows;
+}
+
+TEST_F(CropSearch, LandedDatabaseIsFilledByTheNextNewOnlyRunAndOlderBuildsStillReadIt) {
+  // What a build without the crop index reads, as it reads it.
+  const char* images_sql =
+      "SELECT id, path, name, file_size, width, height, phash, dhash, color_json FROM images "
+      "ORDER BY id";
+  const char* tiles_sql =
+      "SELECT r.id, r.image_id, r.path, r.y, r.width, r.height, r.phash, r.dhash, r.color_json, "
+      "i.name, i.file_size, i.width, i.height FROM image_regions r JOIN images i ON i.id = "
+      "r.image_id ORDER BY r.id";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(svc_.db_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const auto images = raw_rows(raw, images_sql);
+  const auto tiles = raw_rows(raw, tiles_sql);
+  ASSERT_EQ(images.size(), 8u);
+  ASSERT_FALSE(tiles.empty());
+  // The rows an earlier build of the crop index wrote: another version of the points.
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE image_crops SET version = version - 1, points = X''", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+
+  Json result = index::index_new_images(std::vector<std::string>{lib_}, svc_.db_path());
+  EXPECT_EQ(result.value("indexed", -1), 0) << result.dump();
+  const std::string current = "SELECT COUNT(*) FROM image_crops WHERE version = " +
+                              std::to_string(imaging::CROP_SIGNATURE_VERSION);
+  EXPECT_EQ(raw_rows(raw, current.c_str()), std::vector<std::string>{"8|"});
+  EXPECT_EQ(raw_rows(raw, images_sql), images);
+  EXPECT_EQ(raw_rows(raw, tiles_sql), tiles);
+  const std::string band = crop_query(page_, 0, 1200, 600, 500, 0.75);
+  Json found = search(band);
+  ASSERT_FALSE(found["results"].empty());
+  EXPECT_EQ(found["results"][0]["path"], lib_ + "/page.jpg");
+
+  // An older build opens it with the schema it knows (every statement a no-op here), reads it and
+  // removes a deleted picture the way it does, knowing nothing of its crop row.
+  for (const char* sql : {
+           "CREATE TABLE IF NOT EXISTS images (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT "
+           "NULL UNIQUE, name TEXT NOT NULL, file_size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+           "width INTEGER NOT NULL, height INTEGER NOT NULL, phash TEXT NOT NULL, dhash TEXT NOT "
+           "NULL, color_json TEXT NOT NULL, indexed_at REAL NOT NULL)",
+           "CREATE INDEX IF NOT EXISTS idx_images_path ON images(path)",
+           "CREATE TABLE IF NOT EXISTS app_meta (key TEXT PRIMARY KEY, value TEXT)",
+       })
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  EXPECT_EQ(raw_rows(raw, images_sql), images);
+  EXPECT_EQ(raw_rows(raw, tiles_sql), tiles);
+  const std::string page = lib_ + "/page.jpg";
+  std::filesystem::remove(page);
+  for (const char* sql : {"DELETE FROM image_regions WHERE path = ?", "DELETE FROM images WHERE path = ?"}) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, sql, -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, page.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+
+  // The crop row left behind answers nothing and goes with the next full run.
+  for (const auto& r : search(band)["results"]) EXPECT_NE(r["path"], page);
+  EXPECT_EQ(crop_rows(), 8);
+  index_roots(svc_, {lib_});
+  EXPECT_EQ(crop_rows(), 7);
 }
 
 TEST_F(CropSearch, CommandLinePrintsTheBox) {
