@@ -25,8 +25,12 @@ fi
 
 prefix="${ZUNO_WINDOWS_PREFIX:-$(bash scripts/windows/deps.sh | tail -1)}"
 build="${ZUNO_WINDOWS_BUILD:-$here/build-windows}"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [[ ! -f "$build/build.ninja" ]] || ! grep -q "$prefix" "$build/CMakeCache.txt"; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$here/scripts/windows/mingw-w64.cmake" -DZUNO_WINDOWS_PREFIX="$prefix" \
     -DZUNO_BUILD_BENCH=OFF -DZUNO_WERROR=ON "$@"
 fi

@@ -18,7 +18,7 @@ set(ZUNO_WINDOWS_DEFINITIONS
 find_library(ZUNO_DE265_LIBRARY NAMES de265 REQUIRED)
 set(ZUNO_WINDOWS_LIBS
   ${ZUNO_DE265_LIBRARY} ${ZLIB_LIBRARY}
-  ws2_32 iphlpapi mswsock bcrypt crypt32 advapi32 shell32 shlwapi ole32 oleaut32 uuid user32
+  ws2_32 iphlpapi mswsock synchronization bcrypt crypt32 advapi32 shell32 shlwapi ole32 oleaut32 uuid user32
   mpr secur32 normaliz wldap32 winmm dwmapi)
 if(ZUNO_HAVE_WEBVIEW2)
   list(APPEND ZUNO_WINDOWS_LIBS ${WEBVIEW2_LIBRARY})

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -99,8 +100,20 @@ struct HorizontalAxes {
 
 // The horizontal weights of a width (pictures of a library often share their sizes); shared, so
 // that a cache that forgets them never takes them from a builder still using them.
+// The weights are kept per thread. MinGW's runtime runs the destructors of thread_local objects
+// after it has freed the thread's storage for them (the heap is corrupted when a thread ends), so
+// on Windows the threads share one cache under a lock.
+#if defined(_WIN32)
+#define ZUNO_AXES_CACHE(Axes)                                      \
+  static std::mutex cache_lock;                                    \
+  static std::map<int, std::shared_ptr<const Axes>> cache;         \
+  std::lock_guard cache_guard(cache_lock)
+#else
+#define ZUNO_AXES_CACHE(Axes) thread_local std::map<int, std::shared_ptr<const Axes>> cache
+#endif
+
 std::shared_ptr<const HorizontalAxes> horizontal_axes(int width) {
-  thread_local std::map<int, std::shared_ptr<const HorizontalAxes>> cache;
+  ZUNO_AXES_CACHE(HorizontalAxes);
   auto it = cache.find(width);
   if (it != cache.end()) return it->second;
   if (cache.size() >= 16) cache.clear();
@@ -112,7 +125,7 @@ std::shared_ptr<const HorizontalAxes> horizontal_axes(int width) {
 }
 
 std::shared_ptr<const VerticalAxes> vertical_axes(int height) {
-  thread_local std::map<int, std::shared_ptr<const VerticalAxes>> cache;
+  ZUNO_AXES_CACHE(VerticalAxes);
   auto it = cache.find(height);
   if (it != cache.end()) return it->second;
   if (cache.size() >= 16) cache.clear();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/atomic_wait.hpp"
 #include "core/error.hpp"
 #include "core/spare_hands.hpp"
 #include "core/text.hpp"
@@ -535,7 +536,7 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
     auto& done = s.slot(i);
     done.item = std::move(result);
     done.ready.store(true);
-    done.ready.notify_one();
+    core::wake_one_waiter(done.ready);
   }
 }
 
@@ -595,7 +596,7 @@ std::optional<PreparedItem> PreparedItemStream::next() {
     s.limit.store(target);
     core::wake_lent_threads();
   }
-  if (!ready) slot.ready.wait(false);
+  if (!ready) core::wait_while_equal(slot.ready, false);
   PreparedItem out = std::move(*slot.item);
   slot.item.reset();
   // Free for item index + ring, which may start only after the next call widens the window.

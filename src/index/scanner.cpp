@@ -33,6 +33,21 @@ constexpr char kSep = '\\';
 constexpr char kSep = '/';
 #endif
 
+// The form of a file's path that nested or repeated roots share: on Windows a root may be given
+// with "/" while the walk joins with "\\", and names differ only in case for the same file.
+std::string seen_key(const std::string& file) {
+#ifdef _WIN32
+  std::string key = file;
+  for (char& c : key) {
+    if (c == '/') c = kSep;
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+#else
+  return file;
+#endif
+}
+
 bool in_list(std::string_view value, const auto& list) {
   for (std::string_view item : list)
     if (item == value) return true;
@@ -365,7 +380,7 @@ std::vector<Task> process_directory(ScanState& s, const Task& task) {
     if (listing->mtime_ns) {
       s.records.push_back(DirRecord{task.dir, *listing->mtime_ns});
       for (auto& f : files) {
-        if (!s.dedup || s.seen.insert(f).second) {
+        if (!s.dedup || s.seen.insert(seen_key(f)).second) {
           s.paths.push_back(std::move(f));
           ++s.found[task.root_pos];
         }

@@ -982,11 +982,27 @@ void HttpListener::Impl::bind_listen(const std::string& host, int port) {
 
 void HttpListener::Impl::start_accepting(Loop& loop) {
   if (!loop.acceptor || !loop.acceptor->is_open()) return;
+#if defined(_WIN32)
+  // A completion port has no readiness of a listening socket (a wait on it is a zero-byte read,
+  // which a listening socket never completes): connections come from an overlapped accept.
+  auto socket = std::make_shared<tcp::socket>(loop.io);
+  loop.acceptor->async_accept(*socket, [self = shared_from_this(), &loop, socket](const error_code& ec) {
+    if (!ec && !self->stopping.load()) {
+      // Accepted as stop() began: taken with what it has sent, like those in the queue.
+      error_code gone;
+      auto remote = socket->remote_endpoint(gone);
+      if (!gone) self->start_connection(loop, std::move(*socket), address_text(remote.address()));
+    }
+    if (ec == asio::error::operation_aborted || self->draining.load()) return;
+    self->start_accepting(loop);
+  });
+#else
   loop.acceptor->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &loop](const error_code& ec) {
     if (ec || self->draining.load()) return;
     self->accept_ready(loop);
     self->start_accepting(loop);
   });
+#endif
 }
 
 // Takes the connections waiting in the listen queue (on the loop's thread).

@@ -260,7 +260,8 @@ TEST_F(ThumbnailCache, RemovesOnlyStaleFilesWithCacheNames) {
   write_file(folder / young_tmp, "young");
   write_file(folder / "sub" / "nested.jpg", "n");
   // Not names of this product's cache files: a cache root that is also someone's folder.
-  const std::vector<std::string> foreign = {"important.docx", "stale.jpg", std::string(40, 'A') + ".jpg",
+  // (The upper-case name uses a letter no other file here has: Windows names ignore case.)
+  const std::vector<std::string> foreign = {"important.docx", "stale.jpg", std::string(40, 'E') + ".jpg",
                                             std::string(39, 'a') + ".jpg", digest_name('f', ".png"),
                                             digest_name('f', ".jpg.bak"), ".tmp-notes.jpg",
                                             ".tmp-" + std::string(40, 'a') + ".jpg"};
