@@ -204,19 +204,32 @@ TEST(DesktopApp, PortServedByTheRealService) {
 }
 
 TEST(DesktopApp, NoFreePortAmongTheForty) {
-  // 8770 held by a program that never answers, 8771 to 8810 taken: the command fails naming the
-  // range. A port someone else on this machine already holds is just as taken.
+  // The preferred port held by a program that never answers, the forty after it taken: the command
+  // fails naming the range. The block is one nobody else holds, so a test run beside another (or a
+  // real instance on 8770) cannot free one of them meanwhile.
+  int p = 0;
   std::vector<std::unique_ptr<HeldPort>> held;
-  for (int port = 8770; port <= 8810; ++port) held.push_back(std::make_unique<HeldPort>(port));
-  ASSERT_TRUE(_server_alive("127.0.0.1", 8770));
+  for (int attempt = 0; attempt < 20 && p == 0; ++attempt) {
+    held.clear();
+    const int first = testing::free_port_block(41);
+    bool all = true;
+    for (int port = first; port <= first + 40 && all; ++port) {
+      held.push_back(std::make_unique<HeldPort>(port));
+      all = held.back()->held();
+    }
+    if (all) p = first;
+  }
+  ASSERT_NE(p, 0) << "no block of 41 free loopback ports";
+  ASSERT_TRUE(_server_alive("127.0.0.1", p));
   RecordingFactory made;
   std::ostringstream out;
   try {
-    _start_desktop_service("127.0.0.1", 8770, false, made.factory(), out);
+    _start_desktop_service("127.0.0.1", p, false, made.factory(), out);
     FAIL() << "no error";
   } catch (const core::Error& error) {
     EXPECT_EQ(error.kind(), core::ErrorKind::unavailable);
-    EXPECT_STREQ(error.what(), "没有找到可用端口：8771-8810");
+    EXPECT_EQ(std::string(error.what()),
+              "没有找到可用端口：" + std::to_string(p + 1) + "-" + std::to_string(p + 40));
   }
   EXPECT_TRUE(made.ports.empty());
   EXPECT_EQ(out.str(), "");
