@@ -98,44 +98,116 @@ struct HorizontalAxes {
   LanczosAxis rgb96;
 };
 
-// The horizontal weights of a width (pictures of a library often share their sizes); shared, so
-// that a cache that forgets them never takes them from a builder still using them.
-// The weights are kept per thread. MinGW's runtime runs the destructors of thread_local objects
-// after it has freed the thread's storage for them (the heap is corrupted when a thread ends), so
-// on Windows the threads share one cache under a lock.
-#if defined(_WIN32)
-#define ZUNO_AXES_CACHE(Axes)                                      \
-  static std::mutex cache_lock;                                    \
-  static std::map<int, std::shared_ptr<const Axes>> cache;         \
-  std::lock_guard cache_guard(cache_lock)
-#else
-#define ZUNO_AXES_CACHE(Axes) thread_local std::map<int, std::shared_ptr<const Axes>> cache
-#endif
+std::size_t axis_bytes(const LanczosAxis& a) {
+  return (a.first.size() + a.count.size() + a.weights.size()) * sizeof(std::int32_t) +
+         (a.high.size() + a.low.size() + a.narrow.size()) * sizeof(std::int16_t);
+}
+std::size_t axes_bytes(const HorizontalAxes& a) {
+  return axis_bytes(a.grey32) + axis_bytes(a.grey9) + axis_bytes(a.rgb96);
+}
+std::size_t axes_bytes(const VerticalAxes& a) {
+  return axis_bytes(a.grey32) + axis_bytes(a.grey8) + axis_bytes(a.rgb96);
+}
+
+// The weights of the sizes seen last (pictures of a library often share their sizes), one table
+// for the whole process and bounded in bytes: the weights of one size grow with it (a 6,000-wide
+// photograph's take about 1 MB), and a table per thread kept them in every index worker and
+// request thread for as long as the service ran. Entries are shared, so that a table that
+// forgets one never takes it from a picture still using it.
+template <typename Axes>
+class AxesCache {
+ public:
+  static constexpr std::size_t kMaxBytes = 2u << 20;
+
+  template <typename Make>
+  std::shared_ptr<const Axes> get(int size, const Make& make) {
+    {
+      std::lock_guard guard(lock_);
+      auto it = entries_.find(size);
+      if (it != entries_.end()) {
+        it->second.last_use = ++clock_;
+        return it->second.axes;
+      }
+    }
+    // Computed outside the lock: two threads may make the same size at once, one copy is kept.
+    std::shared_ptr<const Axes> axes = std::make_shared<const Axes>(make());
+    const std::size_t bytes = axes_bytes(*axes);
+    if (bytes > kMaxBytes) return axes;
+    std::lock_guard guard(lock_);
+    auto [it, added] = entries_.try_emplace(size, Entry{axes, bytes, 0});
+    it->second.last_use = ++clock_;
+    if (!added) return it->second.axes;
+    bytes_ += bytes;
+    while (bytes_ > kMaxBytes) {
+      auto oldest = entries_.begin();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->second.last_use < oldest->second.last_use) oldest = e;
+      bytes_ -= oldest->second.bytes;
+      entries_.erase(oldest);
+    }
+    return axes;
+  }
+
+  void clear() {
+    std::lock_guard guard(lock_);
+    entries_.clear();
+    bytes_ = 0;
+  }
+
+  std::size_t bytes() {
+    std::lock_guard guard(lock_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Axes> axes;
+    std::size_t bytes = 0;
+    std::uint64_t last_use = 0;
+  };
+  std::mutex lock_;
+  std::map<int, Entry> entries_;
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+// Never destroyed: a worker may still fingerprint while the process exits.
+AxesCache<HorizontalAxes>& horizontal_cache() {
+  static auto* cache = new AxesCache<HorizontalAxes>;
+  return *cache;
+}
+AxesCache<VerticalAxes>& vertical_cache() {
+  static auto* cache = new AxesCache<VerticalAxes>;
+  return *cache;
+}
 
 std::shared_ptr<const HorizontalAxes> horizontal_axes(int width) {
-  ZUNO_AXES_CACHE(HorizontalAxes);
-  auto it = cache.find(width);
-  if (it != cache.end()) return it->second;
-  if (cache.size() >= 16) cache.clear();
-  auto axes = std::make_shared<HorizontalAxes>();
-  if (width != PHASH_SIZE) axes->grey32 = lanczos_axis(width, PHASH_SIZE);
-  if (width != DHASH_WIDTH) axes->grey9 = lanczos_axis(width, DHASH_WIDTH);
-  if (width != COLOR_SIZE) axes->rgb96 = lanczos_axis(width, COLOR_SIZE);
-  return cache.emplace(width, std::move(axes)).first->second;
+  return horizontal_cache().get(width, [width] {
+    HorizontalAxes axes;
+    if (width != PHASH_SIZE) axes.grey32 = lanczos_axis(width, PHASH_SIZE);
+    if (width != DHASH_WIDTH) axes.grey9 = lanczos_axis(width, DHASH_WIDTH);
+    if (width != COLOR_SIZE) axes.rgb96 = lanczos_axis(width, COLOR_SIZE);
+    return axes;
+  });
 }
 
 std::shared_ptr<const VerticalAxes> vertical_axes(int height) {
-  ZUNO_AXES_CACHE(VerticalAxes);
-  auto it = cache.find(height);
-  if (it != cache.end()) return it->second;
-  if (cache.size() >= 16) cache.clear();
-  auto axes = std::make_shared<VerticalAxes>(VerticalAxes{lanczos_axis(height, PHASH_SIZE),
-                                                          lanczos_axis(height, DHASH_HEIGHT),
-                                                          lanczos_axis(height, COLOR_SIZE)});
-  return cache.emplace(height, std::move(axes)).first->second;
+  return vertical_cache().get(height, [height] {
+    return VerticalAxes{lanczos_axis(height, PHASH_SIZE), lanczos_axis(height, DHASH_HEIGHT),
+                        lanczos_axis(height, COLOR_SIZE)};
+  });
 }
 
 }  // namespace
+
+void release_fingerprint_weights() {
+  horizontal_cache().clear();
+  vertical_cache().clear();
+}
+
+std::size_t fingerprint_weight_bytes() {
+  return horizontal_cache().bytes() + vertical_cache().bytes();
+}
 
 std::string bits_to_hex(const std::vector<bool>& bits) {
   if (bits.size() != 64) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,12 @@ ImageFeatures extract_features_from_image(const Image& image);
 // it. Opening and decoding errors pass through unchanged.
 ImageFeatures extract_features_from_path(const std::filesystem::path& path,
                                          bool generate_design_preview = true);
+
+// Fingerprinting keeps the resampling weights of the picture sizes it saw last (at most a few
+// megabytes for the whole process). Forgets them all, for a service going idle after a run.
+void release_fingerprint_weights();
+// Bytes of weights kept now.
+std::size_t fingerprint_weight_bytes();
 
 // The horizontal Lanczos passes of every row of a normalized RGB picture, shared by the whole
 // picture and by its full-width tiles, whose rows are the same rows.

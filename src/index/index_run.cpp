@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
+#include "imaging/features.hpp"
 #include "index/error_log.hpp"
 #include "index/thumbnail_cache.hpp"
 #include "settings/app_meta.hpp"
@@ -607,6 +608,7 @@ namespace {
 struct ReleaseMemoryAtEnd {
   ~ReleaseMemoryAtEnd() {
     release_read_buffers();
+    imaging::release_fingerprint_weights();
     core::release_free_memory();
   }
 };

@@ -13,6 +13,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/memory.hpp"
 #include "core/net.hpp"
 #include "service/request_guards.hpp"
 #include "service/routes.hpp"
@@ -105,6 +106,9 @@ core::HttpResponse SimilarImageHandler::dispatch(const core::HttpRequest& reques
 core::HttpResponse SimilarImageHandler::handle(const core::HttpRequest& request) const {
   core::HttpResponse response = answer(request);
   add_security_headers(response);
+  // Searches, pictures and sign-ins leave freed memory in the heaps of whichever threads served
+  // them; it goes back to the system once the requests pause.
+  core::release_free_memory_soon();
   return response;
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "imaging/convert.hpp"
@@ -158,6 +160,39 @@ TEST(FeaturesTest, VectorKernelsGiveTheScalarBytes) {
     EXPECT_EQ(planes_simd, planes) << width;
     EXPECT_TRUE(std::equal(planes.begin() + 3 * width, planes.end(), grey_scalar.row(3)));
   }
+}
+
+TEST(FeaturesTest, WeightsOfManySizesStayWithinTheirBoundAndAreForgottenOnRelease) {
+  // Fingerprints of pictures of 24 widths and heights, on 8 threads at once, equal those made
+  // one by one with nothing kept; the weights kept stay within a few megabytes whatever the
+  // number of sizes and threads (these sizes' weights together take about 8 MB).
+  std::vector<Image> pictures;
+  for (int i = 0; i < 24; ++i) pictures.push_back(random_rgb(1200 + 97 * i, 200 + 71 * i, static_cast<unsigned>(i)));
+  std::vector<ImageFeatures> alone;
+  for (const Image& p : pictures) {
+    release_fingerprint_weights();
+    alone.push_back(extract_features_from_image(p));
+  }
+  release_fingerprint_weights();
+  EXPECT_EQ(fingerprint_weight_bytes(), 0u);
+  std::vector<ImageFeatures> together(pictures.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); i < pictures.size(); i += 8)
+        together[i] = extract_features_from_image(pictures[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(together[i].phash, alone[i].phash) << i;
+    EXPECT_EQ(together[i].dhash, alone[i].dhash) << i;
+    EXPECT_EQ(together[i].color, alone[i].color) << i;
+  }
+  EXPECT_GT(fingerprint_weight_bytes(), 0u);
+  EXPECT_LE(fingerprint_weight_bytes(), 4u << 20);
+  release_fingerprint_weights();
+  EXPECT_EQ(fingerprint_weight_bytes(), 0u);
 }
 
 }  // namespace
