@@ -288,6 +288,12 @@ def main():
             os.sync()
 
         if "first" in phases:
+            # A first index starts from nothing: no index, no thumbnails.
+            shutil.rmtree(data, ignore_errors=True)
+            os.makedirs(data)
+            for p in (db, db + "-wal", db + "-shm"):
+                if os.path.exists(p):
+                    os.remove(p)
             load0 = os.getloadavg()
             print("first full index ...", flush=True)
             first = run_index(zuno, lib, db, data, args.workers, "first index")

@@ -3,6 +3,11 @@
 #include "index/index_items.hpp"
 
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -507,7 +512,21 @@ std::size_t biggest_waiting(PreparedItemStream::State& s, std::size_t from, std:
   return pick;
 }
 
+// The pool's threads yield the cores to the service's answers (a search ranks on a few threads
+// for a few milliseconds while fifteen workers decode pictures): on Linux each worker lowers
+// its own scheduling priority. The run's storing thread keeps its own, so it never waits behind
+// the workers it drains.
+void lower_worker_priority() {
+#ifdef __linux__
+  constexpr int kWorkerNice = 10;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now < kWorkerNice) ::setpriority(PRIO_PROCESS, tid, kWorkerNice);
+#endif
+}
+
 void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
+  lower_worker_priority();
   auto& s = *sp;
   for (;;) {
     if (s.shutdown.load()) return;
