@@ -3,6 +3,7 @@
 
 Usage: /usr/bin/python3 bench/index_scale.py --zuno build/zuno [--count 100000] [--dir /tmp/zuno-scale]
        [--sources 2000] [--folders 300] [--workers N] [--sample 1500] [--json out.json] [--keep]
+       [--phase all|make|first|changes|scaling|report|clean]
 
 The library is made of copies (real files, not links) of a few thousand generated pictures (JPEG
 of several sizes, PNG with and without alpha, TIFF, WebP, PSD, a few large photographs) spread
@@ -13,6 +14,10 @@ to start without that much free space. It measures, in one go:
   and 1 -> N worker scaling on a smaller sample,
 prints a table with the goals beside the figures, writes the same as JSON, and removes what it
 made (unless --keep).
+
+On a shared machine each timed step runs on its own: `--phase make` (under a load-sharing
+wrapper), then `first`, `changes` and `scaling` (each with the machine to itself), `report`
+prints the table, `clean` removes the library, cache and index.
 """
 import argparse
 import json
@@ -156,6 +161,52 @@ def change_files(lib, rels, sources, seed):
         os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
 
 
+PHASES = ("all", "make", "first", "changes", "scaling", "report", "clean")
+
+
+def remove_made(args, db):
+    for p in ("lib", "data", "sample", "results.json") + tuple(n for n in os.listdir(args.dir) if n.startswith("sample-")):
+        full = os.path.join(args.dir, p)
+        if os.path.isdir(full):
+            shutil.rmtree(full, ignore_errors=True)
+        elif os.path.exists(full):
+            os.remove(full)
+    for p in (db, db + "-wal", db + "-shm"):
+        if os.path.exists(p):
+            os.remove(p)
+
+
+def report(args, results):
+    f = results["first"]
+    rate = f["files_per_s"]
+    goal_change = results["unchanged"]["wall_s"] + 1.25 * 1000 / rate
+    rows = [
+        ("first full index", "%.1f s, %.0f files/s, %d %% CPU (%d workers)" % (f["wall_s"], rate, f["cpu_pct"], args.workers),
+         ">= %d %% CPU" % int(85 * min(args.workers, os.cpu_count()))),
+        ("peak RSS, first index", "%.0f MB" % f["peak_rss_mb"], "<= 500 MB"),
+        ("unchanged rerun", "%.2f s, peak %.0f MB" % (results["unchanged"]["wall_s"], results["unchanged"]["peak_rss_mb"]), "keep"),
+    ]
+    if "scattered_1000" in results:
+        rows += [
+            ("1,000 scattered changes", "%.2f s at %d %% CPU" % (results["scattered_1000"]["wall_s"], results["scattered_1000"]["cpu_pct"]), "<= %.2f s" % goal_change),
+            ("1,000 changes in one tree", "%.2f s at %d %% CPU" % (results["one_tree_1000"]["wall_s"], results["one_tree_1000"]["cpu_pct"]), "<= %.2f s" % goal_change),
+        ]
+    if "scaling_x" in results:
+        rows.append(("1 -> %d workers (%d files)" % (args.workers, args.sample), "%.2fx" % results["scaling_x"], ">= 6x"))
+    print()
+    for phase, load in results.get("load", {}).items():
+        print("phase %s: load average before %s, after %s" % (phase, " ".join("%.1f" % x for x in load[0]),
+                                                            " ".join("%.1f" % x for x in load[1])))
+    print("nproc %d" % os.cpu_count())
+    print("| what | measured | goal |")
+    print("|---|---|---|")
+    for r in rows:
+        print("| %s | %s | %s |" % r)
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(results, out, indent=1)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--zuno", default="build/zuno")
@@ -169,125 +220,135 @@ def main():
     ap.add_argument("--json", default="")
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--max-gb", type=float, default=12.0)
+    ap.add_argument("--phase", choices=PHASES, default="all",
+                    help="run one step (make the library; first index and unchanged rerun; the two "
+                         "change runs; the worker scaling; print the table; remove everything), so "
+                         "that each timed step can have the machine to itself; results are kept in "
+                         "DIR/results.json between steps")
     args = ap.parse_args()
     zuno = os.path.abspath(args.zuno)
+    phases = ("make", "first", "changes", "scaling") if args.phase == "all" else (args.phase,)
 
     os.makedirs(args.dir, exist_ok=True)
+    lib = os.path.join(args.dir, "lib")
+    data = os.path.join(args.dir, "data")
+    db = os.path.join(args.dir, "index.sqlite3")
+    state = os.path.join(args.dir, "results.json")
+    if args.phase == "clean":
+        remove_made(args, db)
+        return
     src_dir = args.sources_dir or os.path.join(args.dir, "sources")
     print("generating %d source pictures ..." % args.sources, flush=True)
     sources = make_sources(src_dir, args.sources)
     sizes = {s: os.path.getsize(s) for s in sources}
     plan = plan_library(sources, args.count, args.folders)
     lib_bytes = sum(sizes[s] for s, _ in plan)
-    # Thumbnails (about 25 KB each) and the database come on top of the library.
-    need = lib_bytes + args.count * 40_000 + (200 << 20)
-    free = free_bytes(args.dir)
-    print("library: %d files, %.2f GB; needs %.2f GB with cache and index; %.2f GB free"
-          % (args.count, lib_bytes / 1e9, need / 1e9, free / 1e9), flush=True)
-    if lib_bytes > args.max_gb * 1e9:
-        sys.exit("the library would exceed --max-gb %.1f; use fewer or smaller files" % args.max_gb)
-    if need + (20 << 30) > free:
-        sys.exit("not enough free disk (keeping 20 GB free for others): need %.2f GB" % (need / 1e9))
-
-    lib = os.path.join(args.dir, "lib")
-    data = os.path.join(args.dir, "data")
-    db = os.path.join(args.dir, "index.sqlite3")
     results = {"count": args.count, "workers": args.workers, "nproc": os.cpu_count(),
-               "library_gb": round(lib_bytes / 1e9, 2), "folders": len(folder_names(args.folders)),
-               "load_before": os.getloadavg()}
+               "library_gb": round(lib_bytes / 1e9, 2), "folders": len(folder_names(args.folders))}
+    if args.phase not in ("all", "make"):
+        if not os.path.exists(state):
+            sys.exit("no library made yet: run --phase make first")
+        with open(state) as f:
+            results = json.load(f)
+    if args.phase == "report":
+        report(args, results)
+        return
+
+    if "make" in phases:
+        # Thumbnails (about 25 KB each) and the database come on top of the library.
+        need = lib_bytes + args.count * 40_000 + (200 << 20)
+        free = free_bytes(args.dir)
+        print("library: %d files, %.2f GB; needs %.2f GB with cache and index; %.2f GB free"
+              % (args.count, lib_bytes / 1e9, need / 1e9, free / 1e9), flush=True)
+        if lib_bytes > args.max_gb * 1e9:
+            sys.exit("the library would exceed --max-gb %.1f; use fewer or smaller files" % args.max_gb)
+        if need + (20 << 30) > free:
+            sys.exit("not enough free disk (keeping 20 GB free for others): need %.2f GB" % (need / 1e9))
+
+    ok = False
     try:
-        shutil.rmtree(lib, ignore_errors=True)
-        shutil.rmtree(data, ignore_errors=True)
-        for p in (db, db + "-wal", db + "-shm"):
-            if os.path.exists(p):
-                os.remove(p)
-        print("copying the library ...", flush=True)
-        made = set()
-        for src, rel in plan:
-            dst = os.path.join(lib, rel)
-            d = os.path.dirname(dst)
-            if d not in made:
-                os.makedirs(d, exist_ok=True)
-                made.add(d)
-            shutil.copyfile(src, dst)
-        os.makedirs(data, exist_ok=True)
-        os.sync()
+        if "make" in phases:
+            remove_made(args, db)
+            print("copying the library ...", flush=True)
+            made = set()
+            for src, rel in plan:
+                dst = os.path.join(lib, rel)
+                d = os.path.dirname(dst)
+                if d not in made:
+                    os.makedirs(d, exist_ok=True)
+                    made.add(d)
+                shutil.copyfile(src, dst)
+            os.makedirs(data, exist_ok=True)
+            # The scaling sample is a fresh library of `sample` files.
+            sample_lib = os.path.join(args.dir, "sample")
+            for src, rel in plan[: args.sample]:
+                dst = os.path.join(sample_lib, rel)
+                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                shutil.copyfile(src, dst)
+            os.sync()
 
-        print("first full index ...", flush=True)
-        first = run_index(zuno, lib, db, data, args.workers, "first index")
-        first["files_per_s"] = round(args.count / first["wall_s"], 1)
-        results["first"] = first
-        print("  ", first, flush=True)
-        results["unchanged"] = run_index(zuno, lib, db, data, args.workers, "unchanged rerun")
-        print("  unchanged", results["unchanged"], flush=True)
-
-        rels = [rel for _, rel in plan]
-        rnd = random.Random(9)
-        scattered = rnd.sample(rels, min(1000, len(rels)))
-        change_files(lib, scattered, sources, 1)
-        results["scattered_1000"] = run_index(zuno, lib, db, data, args.workers, "scattered")
-        print("  scattered", results["scattered_1000"], flush=True)
-
-        tree = [r for r in rels if r.startswith("tree07/")]
-        one_tree = rnd.sample(tree, min(1000, len(tree)))
-        change_files(lib, one_tree, sources, 2)
-        results["one_tree_1000"] = run_index(zuno, lib, db, data, args.workers, "one tree")
-        print("  one tree", results["one_tree_1000"], flush=True)
-
-        # Scaling: a fresh library of `sample` files, first index with 1 and with N workers.
-        sample_lib = os.path.join(args.dir, "sample")
-        for i, (src, rel) in enumerate(plan[: args.sample]):
-            dst = os.path.join(sample_lib, rel)
-            os.makedirs(os.path.dirname(dst), exist_ok=True)
-            shutil.copyfile(src, dst)
-        scaling = {}
-        for w in sorted({1, args.workers}):
-            sdata = os.path.join(args.dir, "sample-data-%d" % w)
-            shutil.rmtree(sdata, ignore_errors=True)
-            os.makedirs(sdata)
-            sdb = os.path.join(args.dir, "sample-%d.sqlite3" % w)
-            for p in (sdb, sdb + "-wal", sdb + "-shm"):
-                if os.path.exists(p):
-                    os.remove(p)
-            scaling[w] = run_index(zuno, sample_lib, sdb, sdata, w, "sample %d" % w)
-            print("  sample, %d workers" % w, scaling[w], flush=True)
-        results["scaling"] = {str(k): v for k, v in scaling.items()}
-        results["scaling_x"] = round(scaling[1]["wall_s"] / scaling[args.workers]["wall_s"], 2)
-    finally:
-        results["load_after"] = os.getloadavg()
-        if not args.keep:
-            for p in ("lib", "data", "sample") + tuple(n for n in os.listdir(args.dir) if n.startswith("sample-")):
-                full = os.path.join(args.dir, p)
-                if os.path.isdir(full):
-                    shutil.rmtree(full, ignore_errors=True)
-                elif os.path.exists(full):
-                    os.remove(full)
+        if "first" in phases:
+            # A first index starts from nothing: no index, no thumbnails.
+            shutil.rmtree(data, ignore_errors=True)
+            os.makedirs(data)
             for p in (db, db + "-wal", db + "-shm"):
                 if os.path.exists(p):
                     os.remove(p)
+            load0 = os.getloadavg()
+            print("first full index ...", flush=True)
+            first = run_index(zuno, lib, db, data, args.workers, "first index")
+            first["files_per_s"] = round(args.count / first["wall_s"], 1)
+            results["first"] = first
+            print("  ", first, flush=True)
+            results["unchanged"] = run_index(zuno, lib, db, data, args.workers, "unchanged rerun")
+            print("  unchanged", results["unchanged"], flush=True)
+            results.setdefault("load", {})["first"] = (load0, os.getloadavg())
 
-    f = results["first"]
-    rate = f["files_per_s"]
-    goal_change = results["unchanged"]["wall_s"] + 1.25 * 1000 / rate
-    rows = [
-        ("first full index", "%.1f s, %.0f files/s, %d %% CPU (%d workers)" % (f["wall_s"], rate, f["cpu_pct"], args.workers),
-         ">= %d %% CPU" % int(85 * min(args.workers, os.cpu_count()))),
-        ("peak RSS, first index", "%.0f MB" % f["peak_rss_mb"], "<= 500 MB"),
-        ("unchanged rerun", "%.2f s, peak %.0f MB" % (results["unchanged"]["wall_s"], results["unchanged"]["peak_rss_mb"]), "keep"),
-        ("1,000 scattered changes", "%.2f s at %d %% CPU" % (results["scattered_1000"]["wall_s"], results["scattered_1000"]["cpu_pct"]), "<= %.2f s" % goal_change),
-        ("1,000 changes in one tree", "%.2f s at %d %% CPU" % (results["one_tree_1000"]["wall_s"], results["one_tree_1000"]["cpu_pct"]), "<= %.2f s" % goal_change),
-        ("1 -> %d workers (%d files)" % (args.workers, args.sample), "%.2fx" % results["scaling_x"], ">= 6x"),
-    ]
-    print()
-    print("nproc %d, load average before %s, after %s" % (os.cpu_count(), " ".join("%.1f" % x for x in results["load_before"]),
-                                                         " ".join("%.1f" % x for x in results["load_after"])))
-    print("| what | measured | goal |")
-    print("|---|---|---|")
-    for r in rows:
-        print("| %s | %s | %s |" % r)
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump(results, out, indent=1)
+        if "changes" in phases:
+            load0 = os.getloadavg()
+            rels = [rel for _, rel in plan]
+            rnd = random.Random(9)
+            scattered = rnd.sample(rels, min(1000, len(rels)))
+            change_files(lib, scattered, sources, 1)
+            results["scattered_1000"] = run_index(zuno, lib, db, data, args.workers, "scattered")
+            print("  scattered", results["scattered_1000"], flush=True)
+
+            tree = [r for r in rels if r.startswith("tree07/")]
+            one_tree = rnd.sample(tree, min(1000, len(tree)))
+            change_files(lib, one_tree, sources, 2)
+            results["one_tree_1000"] = run_index(zuno, lib, db, data, args.workers, "one tree")
+            print("  one tree", results["one_tree_1000"], flush=True)
+            results.setdefault("load", {})["changes"] = (load0, os.getloadavg())
+
+        if "scaling" in phases:
+            load0 = os.getloadavg()
+            sample_lib = os.path.join(args.dir, "sample")
+            scaling = {}
+            for w in sorted({1, args.workers}):
+                sdata = os.path.join(args.dir, "sample-data-%d" % w)
+                shutil.rmtree(sdata, ignore_errors=True)
+                os.makedirs(sdata)
+                sdb = os.path.join(args.dir, "sample-%d.sqlite3" % w)
+                for p in (sdb, sdb + "-wal", sdb + "-shm"):
+                    if os.path.exists(p):
+                        os.remove(p)
+                scaling[w] = run_index(zuno, sample_lib, sdb, sdata, w, "sample %d" % w)
+                print("  sample, %d workers" % w, scaling[w], flush=True)
+            results["scaling"] = {str(k): v for k, v in scaling.items()}
+            results["scaling_x"] = round(scaling[1]["wall_s"] / scaling[args.workers]["wall_s"], 2)
+            results.setdefault("load", {})["scaling"] = (load0, os.getloadavg())
+        ok = True
+    finally:
+        if args.phase == "all":
+            if not args.keep:
+                remove_made(args, db)
+        elif not ok and "make" in phases:
+            remove_made(args, db)
+        else:
+            with open(state, "w") as f:
+                json.dump(results, f)
+    if args.phase == "all":
+        report(args, results)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,11 @@
 #include "index/index_items.hpp"
 
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -413,13 +418,36 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
 
 // Lock-free hand-off: workers claim item numbers below a moving limit, and publish each result
 // in its own slot. Unchanged files cost microseconds, so a mutex and a condition variable per
-// item would spend more time switching threads than working.
+// item would spend more time switching threads than working. Items are kept in fixed chunks
+// that never move, so that the run can append the files of folders just listed while the
+// workers read the ones before.
 struct PreparedItemStream::State {
   struct Slot {
     std::optional<PreparedItem> item;
     std::atomic<bool> ready{false};
   };
-  std::vector<IndexItem> items;
+  // Each file's size, read once by the first worker that sees it in the window.
+  struct Look {
+    std::atomic<int> state{0};  // 0 not read, 1 being read, 2 read, 3 unreadable
+    FileStat stat;
+  };
+  struct Entry {
+    IndexItem item;
+    Look look;
+    std::atomic<bool> taken{false};  // started (or cancelled)
+  };
+  static constexpr std::size_t kChunkBits = 12;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+  static constexpr std::size_t kMaxChunks = std::size_t{1} << 14;  // 67 million items
+  struct Chunk {
+    Entry e[kChunk];
+  };
+  std::unique_ptr<std::atomic<Chunk*>[]> chunks;
+  std::vector<std::unique_ptr<Chunk>> owned;  // appender only
+  Entry& at(std::size_t i) {
+    return chunks[i >> kChunkBits].load(std::memory_order_acquire)->e[i & (kChunk - 1)];
+  }
+
   std::shared_ptr<const SharedRecordMaps> maps;
   PrepareFn prepare;
   std::size_t workers = 1;
@@ -429,29 +457,38 @@ struct PreparedItemStream::State {
   std::unique_ptr<Slot[]> slots;
   std::size_t ring = 1;
   Slot& slot(std::size_t i) { return slots[i % ring]; }
-  std::atomic<std::size_t> claim{0};  // next item number to start
-  std::atomic<std::size_t> limit{0};  // items below this may be started
+  std::atomic<std::size_t> available{0};  // items appended so far
+  std::atomic<bool> closed{false};        // no more items will come
+  std::atomic<std::uint64_t> epoch{0};    // moves on every append and close
+  std::atomic<std::size_t> claim{0};      // next item number to start
+  std::atomic<std::size_t> limit{0};      // items below this may be started
+  std::atomic<std::size_t> wanted{0};     // how far the consumer would let the workers go
   std::atomic<bool> shutdown{false};
-  std::atomic<int> busy{0};           // workers inside `prepare`
-  // Each file's size, read once by the first worker that sees it in the window.
-  struct Look {
-    std::atomic<int> state{0};  // 0 not read, 1 being read, 2 read, 3 unreadable
-    FileStat stat;
-  };
-  std::unique_ptr<Look[]> looks;
-  std::unique_ptr<std::atomic<bool>[]> taken;  // started (or cancelled) items
-  std::size_t next_consume = 0;       // consumer only
+  std::atomic<int> busy{0};               // workers inside `prepare`
+  std::size_t spawned = 0;                // appender only
+  std::size_t next_consume = 0;           // consumer only
+
+  void raise_limit_to(std::size_t target) {
+    std::size_t cur = limit.load();
+    while (target > cur && !limit.compare_exchange_weak(cur, target)) {
+    }
+  }
+  void bump() {
+    epoch.fetch_add(1);
+    epoch.notify_all();
+  }
 };
 
 namespace {
 
 // Reads the size of item j unless another worker has or is reading it.
 void look_at(PreparedItemStream::State& s, std::size_t j) {
-  auto& look = s.looks[j];
+  auto& entry = s.at(j);
+  auto& look = entry.look;
   int expected = 0;
   if (look.state.load() != 0 || !look.state.compare_exchange_strong(expected, 1)) return;
   try {
-    look.stat = stat_file(s.items[j].path);
+    look.stat = stat_file(entry.item.path);
     look.state.store(2);
   } catch (...) {
     look.state.store(3);  // the preparation reads it again and reports the failure
@@ -464,8 +501,9 @@ std::size_t biggest_waiting(PreparedItemStream::State& s, std::size_t from, std:
   std::size_t pick = to;
   std::int64_t best = -1;
   for (std::size_t j = from; j < to; ++j) {
-    if (s.taken[j].load()) continue;
-    const auto& look = s.looks[j];
+    auto& entry = s.at(j);
+    if (entry.taken.load()) continue;
+    const auto& look = entry.look;
     const std::int64_t size = look.state.load() == 2 ? look.stat.size : 0;
     if (size > best) {
       best = size;
@@ -475,21 +513,42 @@ std::size_t biggest_waiting(PreparedItemStream::State& s, std::size_t from, std:
   return pick;
 }
 
+// The pool's threads yield the cores to the service's answers (a search ranks on a few threads
+// for a few milliseconds while fifteen workers decode pictures): on Linux each worker lowers
+// its own scheduling priority. The run's storing thread keeps its own, so it never waits behind
+// the workers it drains.
+void lower_worker_priority() {
+#ifdef __linux__
+  constexpr int kWorkerNice = 10;
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now < kWorkerNice) ::setpriority(PRIO_PROCESS, tid, kWorkerNice);
+#endif
+}
+
 void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
+  lower_worker_priority();
   auto& s = *sp;
-  const std::size_t n = s.items.size();
   for (;;) {
     if (s.shutdown.load()) return;
+    const bool closed = s.closed.load();
+    const std::size_t n = s.available.load();
     // `claim` is the first item not started.
-    for (std::size_t c = s.claim.load(); c < n && s.taken[c].load(); c = s.claim.load()) {
+    for (std::size_t c = s.claim.load(); c < n && s.at(c).taken.load(); c = s.claim.load()) {
       s.claim.compare_exchange_weak(c, c + 1);
     }
     std::size_t i = s.claim.load();
     if (i >= n) {
-      // The queue ran dry: lend this thread to the workers still at their last files (one huge
-      // picture's rows can be worked beside its decoding) until they are all done.
-      core::lend_thread_until([&s] { return s.shutdown.load() || s.busy.load() == 0; });
-      return;
+      if (closed) {
+        // The queue ran dry: lend this thread to the workers still at their last files (one
+        // huge picture's rows can be worked beside its decoding) until they are all done.
+        core::lend_thread_until([&s] { return s.shutdown.load() || s.busy.load() == 0; });
+        return;
+      }
+      // More files are coming (the walk goes on): help meanwhile, look again when they do.
+      core::lend_thread_until(
+          [&s, n] { return s.shutdown.load() || s.closed.load() || s.available.load() != n; });
+      continue;
     }
     if (core::help_wanted() > 0) {
       // A huge picture being worked on now holds up the results that follow it: its rows are
@@ -511,24 +570,25 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
     for (std::size_t j = i; j < look_to; ++j) look_at(s, j);
     i = biggest_waiting(s, i, look_to);
     if (i >= look_to) continue;
+    auto& entry = s.at(i);
     ++s.busy;
-    if (s.taken[i].exchange(true)) {
+    if (entry.taken.exchange(true)) {
       --s.busy;
       continue;
     }
     if (s.shutdown.load()) return;
     PreparedItem result;
     try {
-      if (s.looks[i].state.load() == 2) {
-        IndexItem item = s.items[i];
-        item.stat = s.looks[i].stat;
+      if (entry.look.state.load() == 2) {
+        IndexItem item = entry.item;
+        item.stat = entry.look.stat;
         result = s.prepare(item, *s.maps);
       } else {
-        result = s.prepare(s.items[i], *s.maps);
+        result = s.prepare(entry.item, *s.maps);
       }
     } catch (...) {
-      result.path = s.items[i].path;
-      result.queue_label = s.items[i].queue_label;
+      result.path = entry.item.path;
+      result.queue_label = entry.item.queue_label;
       result.error = ItemError::from_current();
     }
     if (--s.busy == 0) core::wake_lent_threads();
@@ -546,54 +606,107 @@ std::size_t ordered_window(std::size_t workers) {
   return std::max<std::size_t>(2 * workers, 4096);
 }
 
+PreparedItemStream::PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers,
+                                       PrepareFn prepare, std::size_t window)
+    : PreparedItemStream(std::move(maps), workers, std::move(prepare), window, 0) {}
+
 PreparedItemStream::PreparedItemStream(std::vector<IndexItem> items,
                                        std::shared_ptr<const SharedRecordMaps> maps, int workers,
                                        PrepareFn prepare, std::size_t window)
+    : PreparedItemStream(std::move(maps), workers, std::move(prepare), window,
+                         std::max<std::size_t>(1, items.size())) {
+  append(std::move(items));
+  close();
+}
+
+PreparedItemStream::PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers,
+                                       PrepareFn prepare, std::size_t window, std::size_t known_total)
     : state_(std::make_shared<State>()) {
   auto& s = *state_;
-  s.items = std::move(items);
   s.maps = std::move(maps);
   s.prepare = prepare ? std::move(prepare) : PrepareFn(prepare_index_item);
   s.workers = static_cast<std::size_t>(std::max(1, workers > 0 ? workers : settings::env().index_workers));
+  s.chunks = std::make_unique<std::atomic<State::Chunk*>[]>(State::kMaxChunks);
   if (s.workers <= 1) return;
   s.window = std::max<std::size_t>(1, window > 0 ? window : ordered_window(s.workers));
-  s.ring = std::min(s.items.size(), s.window + 1);
-  if (s.ring == 0) s.ring = 1;
+  s.ring = s.window + 1;
+  if (known_total > 0) s.ring = std::min(s.ring, known_total);
   s.slots = std::make_unique<State::Slot[]>(s.ring);
-  s.looks = std::make_unique<State::Look[]>(s.items.size());
-  s.taken = std::make_unique<std::atomic<bool>[]>(s.items.size());
-  s.limit = std::min(s.items.size(), s.window);
-  std::size_t threads = std::min(s.workers, s.items.size());
-  for (std::size_t i = 0; i < threads; ++i) std::thread(pool_worker, state_).detach();
+  s.wanted = s.window;
 }
 
 PreparedItemStream::~PreparedItemStream() { abandon(); }
+
+void PreparedItemStream::append(std::vector<IndexItem> items) {
+  if (!state_ || items.empty()) return;
+  auto& s = *state_;
+  std::size_t n = s.available.load();
+  if (n + items.size() > State::kChunk * State::kMaxChunks) {
+    throw core::Error(core::ErrorKind::invalid_input, "too many files for one index run");
+  }
+  for (auto& item : items) {
+    const std::size_t c = n >> State::kChunkBits;
+    if (c >= s.owned.size()) {
+      s.owned.push_back(std::make_unique<State::Chunk>());
+      s.chunks[c].store(s.owned.back().get(), std::memory_order_release);
+    }
+    s.owned[c]->e[n & (State::kChunk - 1)].item = std::move(item);
+    ++n;
+  }
+  s.available.store(n);
+  if (s.workers > 1) {
+    s.raise_limit_to(std::min(n, s.wanted.load()));
+    std::size_t threads = std::min(s.workers, n);
+    for (; s.spawned < threads; ++s.spawned) std::thread(pool_worker, state_).detach();
+    core::wake_lent_threads();
+  }
+  s.bump();
+}
+
+void PreparedItemStream::close() {
+  if (!state_) return;
+  state_->closed.store(true);
+  core::wake_lent_threads();
+  state_->bump();
+}
+
+std::size_t PreparedItemStream::appended() const { return state_ ? state_->available.load() : 0; }
 
 void PreparedItemStream::abandon() {
   if (!state_) return;
   state_->shutdown = true;
   state_->limit.fetch_add(1);  // wakes the workers waiting for the window
   core::wake_lent_threads();
+  state_->bump();
   state_.reset();
 }
 
 std::optional<PreparedItem> PreparedItemStream::next() {
   if (!state_) return std::nullopt;
   auto& s = *state_;
-  const std::size_t n = s.items.size();
-  if (s.next_consume >= n) return std::nullopt;
-  std::size_t index = s.next_consume++;
-  if (s.workers <= 1) return s.prepare(s.items[index], *s.maps);
+  const std::size_t index = s.next_consume;
+  // Wait for the item to be appended, or for the end.
+  for (;;) {
+    const std::uint64_t seen = s.epoch.load();
+    if (index < s.available.load()) break;
+    if (s.closed.load() && index >= s.available.load()) return std::nullopt;
+    if (s.shutdown.load()) return std::nullopt;
+    s.epoch.wait(seen);
+  }
+  ++s.next_consume;
+  if (s.workers <= 1) return s.prepare(s.at(index).item, *s.maps);
   // The window reaches `window` past the item being consumed. It is widened in steps, so that
   // sleeping workers are woken once per step rather than once per item, and at once when the
   // consumer would otherwise wait.
   auto& slot = s.slot(index);
-  std::size_t target = std::min(n, index + 1 + s.window);
-  std::size_t step = std::max<std::size_t>(1, s.workers / 2);
-  std::size_t lim = s.limit.load();
-  bool ready = slot.ready.load();
+  const std::size_t want = index + 1 + s.window;
+  s.wanted.store(want);
+  const std::size_t target = std::min(s.available.load(), want);
+  const std::size_t step = std::max<std::size_t>(1, s.workers / 2);
+  const std::size_t lim = s.limit.load();
+  const bool ready = slot.ready.load();
   if (target > lim && (target - lim >= step || !ready)) {
-    s.limit.store(target);
+    s.raise_limit_to(target);
     core::wake_lent_threads();
   }
   if (!ready) core::wait_while_equal(slot.ready, false);

@@ -143,19 +143,31 @@ std::size_t ordered_window(std::size_t workers);
 // the state, never the caller's frame) and their results are dropped.
 class PreparedItemStream {
  public:
+  // A stream of the given items (no more can be appended).
   PreparedItemStream(std::vector<IndexItem> items, std::shared_ptr<const SharedRecordMaps> maps,
                      int workers = 0, PrepareFn prepare = {}, std::size_t window = 0);
+  // An open stream: items come with append() (one appending thread) until close().
+  explicit PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers = 0,
+                              PrepareFn prepare = {}, std::size_t window = 0);
   ~PreparedItemStream();
   PreparedItemStream(const PreparedItemStream&) = delete;
   PreparedItemStream& operator=(const PreparedItemStream&) = delete;
 
-  // The next prepared item, or nullopt at the end (or after abandon).
+  void append(std::vector<IndexItem> items);
+  void close();
+  // Items appended so far.
+  std::size_t appended() const;
+
+  // The next prepared item, or nullopt at the end (or after abandon). An item not appended yet
+  // is waited for until it is, or until close().
   std::optional<PreparedItem> next();
   void abandon();
 
   struct State;  // shared with the pool's threads
 
  private:
+  PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers, PrepareFn prepare,
+                     std::size_t window, std::size_t known_total);
   std::shared_ptr<State> state_;
 };
 

@@ -4,6 +4,8 @@
 #include "index/crop_index.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -301,14 +303,20 @@ core::Json IndexRun::run() {
   Db db = connect_db(db_path_);
   error_log_ = reset_index_error_log();
 
-  // The stored records are read while the scan walks the library; the connection is used by
-  // one thread at a time (the loader until it is joined below).
+  // The stored records (and, for the new-only run, the folder times of the last completed
+  // scan) are read while the scan walks the library; the connection is used by one thread at a
+  // time (the loader until it is joined below).
+  std::unordered_map<std::string, std::int64_t> recorded;
   std::exception_ptr load_error;
   std::thread loader([&] {
     try {
       maps_ = SharedRecordMaps::load(db, roots_);
       auto st = db.prepare("SELECT path FROM pending_thumbs");
       while (st.step()) pending_.insert(st.text(0));
+      if (new_only_) {
+        auto dirs = db.prepare("SELECT path, mtime_ns FROM index_dirs");
+        while (dirs.step()) recorded.emplace(dirs.text(0), dirs.int64(1));
+      }
     } catch (...) {
       load_error = std::current_exception();
     }
@@ -320,37 +328,213 @@ core::Json IndexRun::run() {
     }
   } joiner{loader};
 
-  ScanResult scan = scan_image_paths_and_dirs_for_roots(
-      roots_,
-      [this](const core::Json& sp) {
-        tracker_.dirs = sp["dirs_scanned"].get<std::int64_t>();
-        tracker_.imgs = sp["images_found"].get<std::int64_t>();
-        emit(scan_payload(sp));
-      },
-      should_stop_, options_.scan);
+  // The walk runs on its own thread and tells this one of every folder it lists, so that the
+  // pictures of folders already walked are prepared and stored while it goes on (on a share a
+  // walk of a few hundred folders takes long). Nothing is deleted before the walk has ended and
+  // was found reliable; what is stored meanwhile is ordinary, committed per-file work.
+  // should_stop is asked on this thread only (before each stored item, and at least every
+  // 0.2 s while it waits for the walk); the walk's supervisor sees what it answered.
+  struct Feed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<DirRecord, std::vector<std::string>>> folders;
+    bool over = false;
+  } feed;
+  std::atomic<bool> stop_seen{false};
+  std::atomic<bool> abort_walk{false};
+  std::atomic<bool> walk_over{false};
+  auto ask_stop = [&] {
+    if (!stop_seen.load() && stop_requested()) stop_seen = true;
+    return stop_seen.load();
+  };
+  ScanOptions scan_options = options_.scan;
+  scan_options.on_folder = [&feed](const DirRecord& folder, std::vector<std::string> files) {
+    if (files.empty()) return;
+    std::lock_guard lock(feed.mutex);
+    feed.folders.emplace_back(folder, std::move(files));
+    feed.changed.notify_one();
+  };
+  ScanResult scan;
+  std::exception_ptr scan_error;
+  std::thread walker([&] {
+    try {
+      scan = scan_image_paths_and_dirs_for_roots(
+          roots_,
+          [this](const core::Json& sp) {
+            tracker_.dirs = sp["dirs_scanned"].get<std::int64_t>();
+            tracker_.imgs = sp["images_found"].get<std::int64_t>();
+            emit(scan_payload(sp));
+          },
+          [&] { return abort_walk.load() || stop_seen.load(); },
+          scan_options);
+    } catch (...) {
+      scan_error = std::current_exception();
+    }
+    std::lock_guard lock(feed.mutex);
+    feed.over = true;
+    walk_over = true;
+    feed.changed.notify_one();
+  });
+  // Whatever way this frame is left, the walk is ended and joined first (it refers to it).
+  struct WalkJoiner {
+    std::thread& t;
+    std::atomic<bool>& abort;
+    ~WalkJoiner() {
+      if (t.joinable()) {
+        abort = true;
+        t.join();
+      }
+    }
+  } walk_joiner{walker, abort_walk};
+
+  loader.join();
+  if (load_error) std::rethrow_exception(load_error);
+
+  PreparedItemStream stream(maps_, options_.workers, options_.prepare);
+  std::int64_t n = 0;            // items consumed
+  std::int64_t fast_skipped = 0;
+  std::int64_t early_raster = 0;  // raster items queued while the walk went on
+  std::optional<double> early_start;
+  // Folders whose raster files were decided while the walk went on (design files wait for the
+  // end of the walk, so that they still come after every picture).
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> early_dirs;
+  bool stopped = false;
+
+  // Stores one prepared item. While the walk goes on, the stage board (read by the walk's
+  // progress) is left alone; the early items are added to it when the walk has ended.
+  auto consume = [&](PreparedItem& item, bool walking) {
+    ++n;
+    double now = core::unix_now();
+    if (walking) {
+      if (!early_start) early_start = now;
+    } else if (item.queue_label == RASTER_QUEUE_LABEL) {
+      if (!tracker_.raster_start) tracker_.raster_start = now;
+      ++tracker_.raster_done;
+      tracker_.cur = "raster";
+    } else {
+      if (!tracker_.design_start) tracker_.design_start = now;
+      ++tracker_.design_done;
+      tracker_.cur = "design";
+    }
+    maps_->mark_seen(item.path);
+    if (auto r = matcher_.match(item.path)) ++per_root_[*r].scanned;
+    store(db, item);
+    if (item.thumb) ++c_.thumbnailed;
+    if (item.thumb_ok) ++thumbs_present_;
+    if (item.preview_ok) ++previews_present_;
+    if (n % kBatch == 0) {
+      db.commit();
+      if (!walking) {
+        emit(progress(n, prefix() + "：" + std::to_string(n) + "/" + std::to_string(total_) +
+                             preview_progress_suffix(c_.thumbnailed)));
+      }
+    }
+  };
+
+  // A new-only run skips a stored file of an unchanged folder without per-file work (a picture
+  // the crop index lacks is looked at even there).
+  auto fast_skip = [&](const std::string& path, bool dir_same) {
+    if (!dir_same || !maps_->has_crop(path) || !maps_->mark_seen(path)) return false;
+    if (auto r = matcher_.match(path)) {
+      ++per_root_[*r].scanned;
+      ++per_root_[*r].total;
+    }
+    ++fast_skipped;
+    return true;
+  };
+
+  for (;;) {
+    std::vector<std::pair<DirRecord, std::vector<std::string>>> folders;
+    bool over = false;
+    {
+      std::unique_lock lock(feed.mutex);
+      while (feed.folders.empty() && !feed.over &&
+             static_cast<std::int64_t>(stream.appended()) <= n) {
+        lock.unlock();
+        const bool stop = ask_stop();
+        lock.lock();
+        if (stop) break;
+        feed.changed.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return feed.over || !feed.folders.empty(); });
+      }
+      folders.swap(feed.folders);
+      over = feed.over;
+    }
+    // What the walk has found by its end is queued below, in scan order.
+    if (over || stop_seen.load()) break;
+    std::vector<IndexItem> ready;
+    for (auto& [folder, files] : folders) {
+      early_dirs.insert(folder.path);
+      bool dir_same = false;
+      if (new_only_) {
+        auto it = recorded.find(folder.path);
+        dir_same = it != recorded.end() && it->second == folder.mtime_ns;
+      }
+      for (auto& item : prioritized_index_items(files).items) {
+        if (!item.is_raster()) continue;
+        if (new_only_ && fast_skip(item.path, dir_same)) continue;
+        if (auto r = matcher_.match(item.path)) ++per_root_[*r].total;
+        ++early_raster;
+        ready.push_back(std::move(item));
+      }
+    }
+    stream.append(std::move(ready));
+    // Store what is prepared, looking for newly listed folders now and then.
+    while (static_cast<std::int64_t>(stream.appended()) > n && !walk_over.load()) {
+      if (ask_stop()) {
+        db.commit();
+        break;
+      }
+      std::optional<PreparedItem> item = stream.next();
+      if (!item) break;
+      consume(*item, true);
+      if (n % 64 == 0) {
+        std::lock_guard lock(feed.mutex);
+        if (!feed.folders.empty()) break;
+      }
+    }
+  }
+  walker.join();
+  if (scan_error) std::rethrow_exception(scan_error);
   tracker_.scan_end = core::unix_now();
   tracker_.dirs = static_cast<std::int64_t>(scan.dir_records.size());
   tracker_.imgs = static_cast<std::int64_t>(scan.image_paths.size());
+  if (early_start) {
+    tracker_.raster_start = early_start;
+    tracker_.raster_done = n;
+    tracker_.cur = "raster";
+  }
   // One shared copy of the found paths serves both clean-up starts (they outlive the run).
   const auto found = std::make_shared<const std::vector<std::string>>(std::move(scan.image_paths));
-  loader.join();
-  if (load_error) std::rethrow_exception(load_error);
 
   unreliable_ = scan_unreliable_roots(*maps_, roots_, scan.per_root_found, scan.unreliable_roots);
   const bool reliable = !found->empty() && unreliable_.empty();
 
-  emit(progress(0, "正在清理非当前素材库路径的缓存图"));
+  emit(progress(n, "正在清理非当前素材库路径的缓存图"));
   maybe_clean_cache(reliable, found);
+
+  // The found files not decided while the walk went on, in scan order.
+  std::vector<std::string> rest;
+  {
+    auto decided = [&](const std::string& p) {
+      if (early_dirs.empty()) return false;
+      std::string_view view(p);
+      auto pos = view.find_last_of(kSep == '/' ? std::string_view("/") : std::string_view("\\/"));
+      if (pos == std::string_view::npos) return false;
+      if (!early_dirs.count(view.substr(0, pos)) && !early_dirs.count(view.substr(0, pos + 1))) {
+        return false;
+      }
+      std::string ext = core::path_suffix_lower(p);
+      return ext != ".psd" && ext != ".psb" && ext != ".ai";
+    };
+    for (const auto& p : *found) {
+      if (!decided(p)) rest.push_back(p);
+    }
+  }
 
   // New-only: files of directories unchanged since the last completed scan need no work.
   std::vector<std::string> queued_paths;
-  std::int64_t fast_skipped = 0;
   if (new_only_) {
-    std::unordered_map<std::string, std::int64_t> recorded;
-    {
-      auto st = db.prepare("SELECT path, mtime_ns FROM index_dirs");
-      while (st.step()) recorded.emplace(st.text(0), st.int64(1));
-    }
     std::unordered_set<std::string, ViewHash, std::equal_to<>> unchanged;
     for (const auto& r : scan.dir_records) {
       auto it = recorded.find(r.path);
@@ -360,7 +544,7 @@ core::Json IndexRun::run() {
       // Chunks of the sorted paths are checked on a few threads (each path is marked by one
       // thread only); files of one folder mostly follow each other, so the folder test is
       // repeated only when the folder changes.
-      const std::vector<std::string>& paths = *found;
+      const std::vector<std::string>& paths = rest;
       const std::size_t chunks = paths.size() >= 20000 ? 4 : 1;
       struct Part {
         std::vector<std::string> queued;
@@ -410,20 +594,21 @@ core::Json IndexRun::run() {
         }
         for (auto& q : part.queued) queued_paths.push_back(std::move(q));
       }
-      c_.skipped += fast_skipped;
-      if (fast_skipped > 0) {
-        settings::write_runtime_log(
-            "info", "index_incremental_skip",
-            "增量:" + std::to_string(fast_skipped) + " 张所在目录未变化且已在库,已快速跳过",
-            core::Json{{"fast_skipped", fast_skipped}});
-      }
     } else {
-      queued_paths = *found;
+      queued_paths = std::move(rest);
+    }
+    c_.skipped += fast_skipped;
+    if (fast_skipped > 0) {
+      settings::write_runtime_log(
+          "info", "index_incremental_skip",
+          "增量:" + std::to_string(fast_skipped) + " 张所在目录未变化且已在库,已快速跳过",
+          core::Json{{"fast_skipped", fast_skipped}});
     }
   }
-  const std::vector<std::string>& to_queue = new_only_ ? queued_paths : *found;
+  const std::vector<std::string>& to_queue = new_only_ ? queued_paths : rest;
 
   PrioritizedItems queue = prioritized_index_items(to_queue);
+  tracker_.raster_total = early_raster;
   for (const auto& item : queue.items) {
     if (item.is_raster()) {
       ++tracker_.raster_total;
@@ -432,9 +617,10 @@ core::Json IndexRun::run() {
     }
     if (auto r = matcher_.match(item.path)) ++per_root_[*r].total;
   }
-  total_ = static_cast<std::int64_t>(queue.items.size());
+  queue.stats.raster += early_raster;
+  total_ = early_raster + static_cast<std::int64_t>(queue.items.size());
 
-  if (stop_requested()) {
+  if (ask_stop()) {
     db.commit();
     db.close();
     core::Json result = stopped_result();
@@ -442,45 +628,22 @@ core::Json IndexRun::run() {
     return result;
   }
 
-  emit(progress(0, priority_index_start_message(prefix(), queue.stats)));
+  emit(progress(n, priority_index_start_message(prefix(), queue.stats)));
 
-  bool stopped = false;
-  {
-    PreparedItemStream stream(std::move(queue.items), maps_, options_.workers, options_.prepare);
-    std::int64_t n = 0;
-    for (;;) {
-      if (stop_requested()) {
-        db.commit();
-        stopped = true;
-        stream.abandon();
-        break;
-      }
-      std::optional<PreparedItem> item = stream.next();
-      if (!item) break;
-      ++n;
-      double now = core::unix_now();
-      if (item->queue_label == RASTER_QUEUE_LABEL) {
-        if (!tracker_.raster_start) tracker_.raster_start = now;
-        ++tracker_.raster_done;
-        tracker_.cur = "raster";
-      } else {
-        if (!tracker_.design_start) tracker_.design_start = now;
-        ++tracker_.design_done;
-        tracker_.cur = "design";
-      }
-      maps_->mark_seen(item->path);
-      if (auto r = matcher_.match(item->path)) ++per_root_[*r].scanned;
-      store(db, *item);
-      if (item->thumb) ++c_.thumbnailed;
-      if (item->thumb_ok) ++thumbs_present_;
-      if (item->preview_ok) ++previews_present_;
-      if (n % kBatch == 0) {
-        db.commit();
-        emit(progress(n, prefix() + "：" + std::to_string(n) + "/" + std::to_string(total_) +
-                             preview_progress_suffix(c_.thumbnailed)));
-      }
+  stream.append(std::move(queue.items));
+  stream.close();
+  for (;;) {
+    if (stop_requested()) {
+      db.commit();
+      stopped = true;
+      stream.abandon();
+      break;
     }
+    std::optional<PreparedItem> item = stream.next();
+    if (!item) break;
+    consume(*item, false);
   }
+  stream.abandon();
 
   if (stopped) {
     db.commit();

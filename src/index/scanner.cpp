@@ -267,6 +267,7 @@ struct ScanState {
   std::vector<fs::path> resolved_roots;  // the roots with every link resolved, for file links
   std::shared_ptr<DirLister> lister;
   ScanStatusCallback callback;
+  std::function<void(const DirRecord&, std::vector<std::string>)> on_folder;
 
   // Task queue and outstanding counter; `cv` wakes both the workers and the supervisor.
   std::mutex queue_mutex;
@@ -311,20 +312,28 @@ core::Json build_payload(const ScanState& s, const std::string& current, std::si
                     {"per_root_found", std::move(per_root)}};
 }
 
-void deliver(ScanState& s, const core::Json& payload) {
-  if (!s.callback) return;
+// Runs fn unless the scan has returned; the scan waits for callbacks under way before it does.
+template <class Fn>
+void deliver_with(ScanState& s, Fn&& fn) {
   {
     std::lock_guard lock(s.cb_mutex);
     if (s.closed) return;
     ++s.in_callback;
   }
   try {
-    s.callback(payload);
+    fn();
   } catch (const std::exception& e) {
-    std::cerr << "scan progress callback failed: " << e.what() << "\n";
+    std::cerr << "scan callback failed: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "scan callback failed\n";
   }
   std::lock_guard lock(s.cb_mutex);
   if (--s.in_callback == 0) s.cb_cv.notify_all();
+}
+
+void deliver(ScanState& s, const core::Json& payload) {
+  if (!s.callback) return;
+  deliver_with(s, [&] { s.callback(payload); });
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -374,6 +383,7 @@ std::vector<Task> process_directory(ScanState& s, const Task& task) {
     }
   }
   std::optional<core::Json> payload;
+  std::vector<std::string> fresh;  // for on_folder
   {
     std::lock_guard lock(s.result_mutex);
     std::int64_t n = s.dirs_listed.fetch_add(1) + 1;
@@ -381,6 +391,7 @@ std::vector<Task> process_directory(ScanState& s, const Task& task) {
       s.records.push_back(DirRecord{task.dir, *listing->mtime_ns});
       for (auto& f : files) {
         if (!s.dedup || s.seen.insert(seen_key(f)).second) {
+          if (s.on_folder) fresh.push_back(f);
           s.paths.push_back(std::move(f));
           ++s.found[task.root_pos];
         }
@@ -393,6 +404,9 @@ std::vector<Task> process_directory(ScanState& s, const Task& task) {
     }
   }
   if (payload) deliver(s, *payload);
+  if (s.on_folder && listing->mtime_ns) {
+    deliver_with(s, [&] { s.on_folder(DirRecord{task.dir, *listing->mtime_ns}, std::move(fresh)); });
+  }
   return subtasks;
 }
 
@@ -452,6 +466,7 @@ ScanResult scan_image_paths_and_dirs_for_roots(const std::vector<std::string>& r
   }
   s.lister = options.lister ? options.lister : native_dir_lister();
   s.callback = status_callback;
+  s.on_folder = options.on_folder;
   s.found.assign(roots.size(), 0);
   for (std::size_t i = 0; i < roots.size() && !s.dedup; ++i) {
     for (std::size_t j = 0; j < roots.size() && !s.dedup; ++j) {

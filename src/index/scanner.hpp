@@ -67,6 +67,10 @@ struct ScanOptions {
   double stall_sec = 0;     // 0: SCAN_STALL_SEC (tests inject a shorter limit)
   std::shared_ptr<DirLister> lister;  // null: the native listing
   double worker_grace_sec = 1.0;      // how long busy workers are waited for at the end
+  // Told of every listed folder whose time could be read, with the image files first found in
+  // it (listing order), so that work on them can start while the walk goes on. Runs on the
+  // scan's worker threads, never after the scan returned; must be thread-safe.
+  std::function<void(const DirRecord& folder, std::vector<std::string> files)> on_folder;
 };
 
 // Walks the roots (already checked to be directories) on worker threads while the caller's

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "imaging/encode.hpp"
@@ -275,6 +277,164 @@ TEST_F(IndexRunTest, NewOnlyRunSkipsUnchangedFolders) {
   EXPECT_EQ(rows(), 4);
   Db db = connect_db();
   EXPECT_EQ(read_app_meta(db, "cache_thumbs"), std::string("7"));
+}
+
+// Holds the listing of one folder until enough files were prepared (so the walk is still going
+// while they are), then lists it or, with `fail`, reports it unreadable.
+class GatedLister : public DirLister {
+ public:
+  GatedLister(std::string gated, int after, bool fail) : gated_(std::move(gated)), after_(after), fail_(fail) {}
+  std::optional<DirListing> list(const std::string& dir) override {
+    if (dir == gated_) {
+      std::unique_lock lock(m_);
+      // The bound only keeps a broken build from hanging the suite; the test checks which
+      // way the wait ended.
+      opened_by_work_ = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return prepared_ >= after_; });
+      if (fail_) return std::nullopt;
+    }
+    return native_dir_lister()->list(dir);
+  }
+  void prepared_one() {
+    std::lock_guard lock(m_);
+    ++prepared_;
+    cv_.notify_all();
+  }
+  bool opened_by_work() {
+    std::lock_guard lock(m_);
+    return opened_by_work_;
+  }
+
+ private:
+  std::string gated_;
+  int after_;
+  bool fail_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int prepared_ = 0;
+  bool opened_by_work_ = false;
+};
+
+class IndexOverlapTest : public IndexRunTest {
+ protected:
+  void SetUp() override {
+    IndexRunTest::SetUp();
+    for (int i = 0; i < 30; ++i) png("early/f" + std::to_string(100 + i) + ".png", i + 1);
+    for (int i = 0; i < 5; ++i) png("late/g" + std::to_string(i) + ".png", 50 + i);
+    write(fs::path(lib_) / "late" / "d.psd", "");  // design files still come after the pictures
+  }
+  IndexRunOptions gated(const std::shared_ptr<GatedLister>& lister, int workers = 4) {
+    IndexRunOptions o = opts();
+    o.workers = workers;
+    o.scan.lister = lister;
+    o.prepare = [lister](const IndexItem& item, const SharedRecordMaps& maps) {
+      auto out = prepare_index_item(item, maps);
+      lister->prepared_one();
+      return out;
+    };
+    return o;
+  }
+  std::vector<std::string> table(const std::string& sql, const std::string& db_path = "") {
+    Db db = connect_db(db_path);
+    auto st = db.prepare(sql);
+    std::vector<std::string> out;
+    const int cols = sqlite3_column_count(st.handle());
+    while (st.step()) {
+      std::string row;
+      for (int c = 0; c < cols; ++c) row += st.text(c) + "|";
+      out.push_back(row);
+    }
+    return out;
+  }
+  static constexpr const char* kFingerprints =
+      "SELECT path, file_size, mtime_ns, width, height, phash, dhash, color_json FROM images ORDER BY path";
+};
+
+TEST_F(IndexOverlapTest, PicturesArePreparedWhileTheWalkGoesOn) {
+  auto lister = std::make_shared<GatedLister>(lib_ + "/late", 10, false);
+  std::vector<std::string> labels;
+  std::mutex m;
+  auto o = gated(lister);
+  auto inner = o.prepare;
+  o.prepare = [&, inner](const IndexItem& item, const SharedRecordMaps& maps) {
+    {
+      std::lock_guard lock(m);
+      labels.emplace_back(item.queue_label);
+    }
+    return inner(item, maps);
+  };
+  auto result = index_library(lib_, "", {}, {}, o);
+  EXPECT_TRUE(lister->opened_by_work());
+  EXPECT_EQ(result["indexed"], 35);
+  EXPECT_EQ(result["skipped"], 1);  // the empty design file
+  EXPECT_EQ(result["total"], 36);
+  EXPECT_EQ(result["processed"], 36);
+  EXPECT_EQ(rows(), 35);
+  EXPECT_EQ(rows("index_dirs"), 3);
+  ASSERT_EQ(labels.size(), 36u);
+  EXPECT_EQ(labels.back(), std::string(PSD_QUEUE_LABEL));
+
+  // The new-only run decides while walking too: nothing changed, nothing prepared.
+  auto quiet_lister = std::make_shared<GatedLister>("", 0, false);
+  auto again = index_new_images(lib_, "", {}, {}, false, gated(quiet_lister));
+  EXPECT_EQ(again["indexed"], 0);
+  EXPECT_EQ(again["total"], 1);  // the empty design file is not stored, so it is looked at
+  EXPECT_EQ(again["skipped"], 36);
+}
+
+TEST_F(IndexOverlapTest, AWalkThatFailsWhilePicturesArePreparedDeletesNothing) {
+  index_library(lib_, "", {}, {}, opts());
+  ASSERT_EQ(rows(), 35);
+  fs::remove(fs::path(lib_) / "early" / "f100.png");  // a reliable walk would prune it
+  int added = 0;
+  for (bool new_only : {false, true}) {
+    ++added;
+    png("early/n" + std::to_string(added) + ".png", 80 + added);  // the folder's time changes
+    auto lister = std::make_shared<GatedLister>(lib_ + "/late", 10, true);
+    auto result = new_only ? index_new_images(lib_, "", {}, {}, false, gated(lister))
+                           : index_library(lib_, "", {}, {}, gated(lister));
+    EXPECT_TRUE(lister->opened_by_work());
+    EXPECT_EQ(result["indexed"], 1);
+    EXPECT_EQ(result["deleted"], 0);
+    EXPECT_EQ(result["unreadable_roots"], core::Json::array({lib_}));
+    EXPECT_EQ(rows(), 35 + added);
+    EXPECT_EQ(table("SELECT COUNT(*) FROM images WHERE path LIKE '%/f100.png'"), std::vector<std::string>{"1|"});
+    EXPECT_EQ(table("SELECT COUNT(*) FROM images WHERE path LIKE '%/late/%'"), std::vector<std::string>{"5|"});
+  }
+  EXPECT_NE(log_text().find("index_skip_prune_partial"), std::string::npos);
+}
+
+TEST_F(IndexOverlapTest, AStopDuringTheWalkKeepsTheWorkAndTheNextRunContinues) {
+  // One worker: the 10th file is prepared and stored before the stop is seen, the 11th never.
+  auto lister = std::make_shared<GatedLister>(lib_ + "/late", 10, false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> prepared{0};
+  auto o = gated(lister, 1);
+  auto inner = o.prepare;
+  o.prepare = [&, inner](const IndexItem& item, const SharedRecordMaps& maps) {
+    if (prepared.load() == 9) stop = true;
+    ++prepared;
+    return inner(item, maps);
+  };
+  auto result = index_library(lib_, "", {}, [&] { return stop.load(); }, o);
+  EXPECT_EQ(result["stopped"], true);
+  EXPECT_EQ(result["indexed"], 10);
+  EXPECT_EQ(result["deleted"], 0);
+  EXPECT_EQ(rows(), 10);
+  EXPECT_EQ(rows("index_dirs"), 0);  // an incomplete walk is never remembered
+
+  auto next = index_new_images(lib_, "", {}, {}, false, opts());
+  EXPECT_EQ(next["indexed"], 25);
+  EXPECT_EQ(next["skipped"], 11);
+  EXPECT_EQ(rows(), 35);
+  // The same fingerprints as one uninterrupted run with one worker listing and one preparing.
+  const std::string ref = (dir_ / "ref.sqlite3").string();
+  auto plain = opts();
+  plain.scan.max_workers = 1;
+  plain.workers = 1;
+  index_library(lib_, ref, {}, {}, plain);
+  EXPECT_EQ(table(kFingerprints), table(kFingerprints, ref));
+  EXPECT_EQ(table("SELECT path, region_index, x, y, width, height, phash, dhash, color_json FROM image_regions ORDER BY path, region_index"),
+            table("SELECT path, region_index, x, y, width, height, phash, dhash, color_json FROM image_regions ORDER BY path, region_index", ref));
 }
 
 TEST(IndexRunText, ElapsedAndStoppedResult) {

@@ -149,7 +149,7 @@ TEST_F(ScannerTest, UnlistableFoldersMarkTheirRootUnreliable) {
   fs::create_directories(dead);
   auto l = lister();
   l->fail = {lib_ + "/locked", dead};
-  auto result = scan_image_paths_and_dirs_for_roots({lib_, other, dead}, {}, {}, {4, 0, l});
+  auto result = scan_image_paths_and_dirs_for_roots({lib_, other, dead}, {}, {}, {4, 0, l, 1.0, {}});
   EXPECT_EQ(result.image_paths, (std::vector<std::string>{lib_ + "/good/a.png", other + "/c.png"}));
   EXPECT_EQ(result.unreliable_roots, (std::set<std::string>{lib_, dead}));
   EXPECT_EQ(result.per_root_found.at(dead), 0);
@@ -163,7 +163,7 @@ TEST_F(ScannerTest, StopRequestEndsAHangingWalk) {
   l->hang = {lib_ + "/stuck"};
   std::atomic<int> polls{0};
   auto result = scan_image_paths_and_dirs_for_roots(
-      {lib_}, {}, [&] { return ++polls > 1; }, {2, 3600, l, 0.1});
+      {lib_}, {}, [&] { return ++polls > 1; }, {2, 3600, l, 0.1, {}});
   EXPECT_FALSE(result.stalled);
   EXPECT_EQ(result.image_paths, std::vector<std::string>{lib_ + "/a.png"});
   EXPECT_TRUE(result.unreliable_roots.empty());
@@ -176,7 +176,7 @@ TEST_F(ScannerTest, StalledWalkReturnsWithEveryRootUnreliable) {
   write(fs::path(other) / "c.png");
   auto l = lister();
   l->hang = {lib_ + "/stuck"};
-  auto result = scan_image_paths_and_dirs_for_roots({lib_, other}, {}, {}, {2, 0.2, l, 0.1});
+  auto result = scan_image_paths_and_dirs_for_roots({lib_, other}, {}, {}, {2, 0.2, l, 0.1, {}});
   EXPECT_TRUE(result.stalled);
   EXPECT_EQ(result.unreliable_roots, (std::set<std::string>{lib_, other}));
   EXPECT_EQ(result.image_paths.size(), 2u);
