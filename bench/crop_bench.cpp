@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
       const double t4 = now_ms();
       with_crop += (t1 - t0) + (t2 - t1);
       crop_part += (t2 - t1) + (t4 - t3);
+      // The file is written, so that a search reads it again as it does a library picture.
       const std::string path = dir + "/pic" + std::to_string(i) + ".jpg";
+      core::write_file(path, files[static_cast<std::size_t>(i)]);
       const auto& f = work->features.features;
       db.cached("INSERT INTO images (path, name, file_size, mtime_ns, width, height, phash, dhash, "
                 "color_json, indexed_at) VALUES (?, ?, 1, 1, ?, ?, ?, ?, ?, 1)")

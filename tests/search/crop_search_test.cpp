@@ -213,7 +213,8 @@ TEST_F(CropSearch, LandedDatabaseIsFilledByTheNextNewOnlyRunAndOlderBuildsStillR
   sqlite3_close(raw);
 
   // The crop row left behind answers nothing and goes with the next full run.
-  for (const auto& r : search(band)["results"]) EXPECT_NE(r["path"], page);
+  const Json after = search(band);
+  for (const auto& r : after["results"]) EXPECT_NE(r["path"], page);
   EXPECT_EQ(crop_rows(), 8);
   index_roots(svc_, {lib_});
   EXPECT_EQ(crop_rows(), 7);
