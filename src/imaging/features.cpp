@@ -98,20 +98,20 @@ struct HorizontalAxes {
   LanczosAxis rgb96;
 };
 
-// The horizontal weights of a width (pictures of a library often share their sizes); shared, so
-// that a cache that forgets them never takes them from a builder still using them.
 // The weights are kept per thread. MinGW's runtime runs the destructors of thread_local objects
 // after it has freed the thread's storage for them (the heap is corrupted when a thread ends), so
 // on Windows the threads share one cache under a lock.
 #if defined(_WIN32)
-#define ZUNO_AXES_CACHE(Axes)                                      \
-  static std::mutex cache_lock;                                    \
-  static std::map<int, std::shared_ptr<const Axes>> cache;         \
+#define ZUNO_AXES_CACHE(Axes)                              \
+  static std::mutex cache_lock;                            \
+  static std::map<int, std::shared_ptr<const Axes>> cache; \
   std::lock_guard cache_guard(cache_lock)
 #else
 #define ZUNO_AXES_CACHE(Axes) thread_local std::map<int, std::shared_ptr<const Axes>> cache
 #endif
 
+// The horizontal weights of a width (pictures of a library often share their sizes); shared, so
+// that a cache that forgets them never takes them from a builder still using them.
 std::shared_ptr<const HorizontalAxes> horizontal_axes(int width) {
   ZUNO_AXES_CACHE(HorizontalAxes);
   auto it = cache.find(width);
