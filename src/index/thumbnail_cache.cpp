@@ -136,7 +136,12 @@ bool write_thumbnail_if_missing(const std::string& path, std::int64_t size, std:
   const imaging::Image thumb = make_picture();
   core::write_file(temporary, imaging::encode_jpeg(thumb, THUMBNAIL_JPEG_QUALITY, true));
   fs::rename(temporary, target, ec);
-  if (ec) throw core::Error(core::ErrorKind::io, ec.message() + ": " + target.string());
+  if (ec) {
+    // Another writer of the same picture got there first (Windows refuses to replace a file that
+    // someone has open): its thumbnail is the same one.
+    if (library::cache_file_valid(target)) return false;
+    throw core::Error(core::ErrorKind::io, ec.message() + ": " + target.string());
+  }
   library::note_cache_file_created(library::THUMBS_DIR_NAME);
   return true;
 }

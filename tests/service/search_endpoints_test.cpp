@@ -169,7 +169,7 @@ TEST_F(SearchEndpoints, QueryVariantsFindMirroredAndTurnedCopies) {
     Json with = search(c.query, {{"variants", "1"}, {"min_score", "0"}});
     EXPECT_EQ(with["query"]["variants"], true);
     ASSERT_FALSE(with["results"].empty());
-    EXPECT_EQ(with["results"][0]["path"], lib_ + "/original.png") << c.variant;
+    EXPECT_EQ(with["results"][0]["path"], (svc_.library() / "original.png").string()) << c.variant;
     EXPECT_GE(with["results"][0]["score"].get<double>(), 95.0) << c.variant;
     EXPECT_EQ(with["results"][0]["query_variant"], c.variant);
 
@@ -183,7 +183,7 @@ TEST_F(SearchEndpoints, QueryVariantsFindMirroredAndTurnedCopies) {
   }
   Json self = search(mirror_symmetric_picture(300, 200), {{"variants", "1"}});
   ASSERT_FALSE(self["results"].empty());
-  EXPECT_EQ(self["results"][0]["path"], lib_ + "/symmetric.png");
+  EXPECT_EQ(self["results"][0]["path"], (svc_.library() / "symmetric.png").string());
   EXPECT_FALSE(self["results"][0].contains("query_variant"));
 }
 
