@@ -9,6 +9,7 @@
 # Usage: bench/connection_load.sh [build-dir] [reference-build-dir] [reference-source-dir]
 #   The reference build's web/ folder is its source tree's (the 100 KB file is put there and
 #   removed at the end); by default the reference source is the reference build's parent.
+#   SKIP_WRK=1 skips part 1, SKIP_SLOW=1 part 2.
 set -euo pipefail
 BUILD=$(cd "${1:-build}" && pwd)
 REF=$(cd "${2:?reference build dir}" && pwd)
@@ -50,6 +51,7 @@ echo "nproc: $(nproc)   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "wrk: $(wrk -v 2>&1 | head -1)"
 echo "build: $BUILD/zuno; reference: $REF/zuno (web from $REF_SRC/web)"
 head -c 102400 /dev/urandom > "$SRC/web/$STATIC_NAME"
+touch -d "-1 min" "$SRC/web/$STATIC_NAME"  # an old file, as the front-end's files are
 cp "$SRC/web/$STATIC_NAME" "$REF_SRC/web/$STATIC_NAME"
 
 start_zuno new "$BUILD/zuno"
@@ -114,6 +116,7 @@ if [ "${SKIP_WRK:-0}" != 1 ]; then
   done
 fi
 
+[ "${SKIP_SLOW:-0}" = 1 ] && exit 0
 echo
 echo "2. 300 partial heads + 300 slow uploads (1 byte / 5 s) + 10,000 silent connections;"
 echo "   probe: 200 x GET /api/index-status from 127.0.0.2, alone and while they are held"
