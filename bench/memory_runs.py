@@ -19,7 +19,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -27,28 +26,17 @@ import urllib.request
 import uuid
 
 import numpy as np
-from PIL import Image
+
+from benchlib import free_port, wave_picture
 
 ADMIN_PHONE = "13800000000"
 FIRST_PASSWORD = "bench-initial-1"
 PASSWORD = "bench-password-2"
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def picture_bytes(rng, w, h):
-    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
-    rgb = np.stack([128 + 100 * np.sin(x / rng.uniform(10, 90) + rng.uniform(0, 6)),
-                    128 + 100 * np.cos(y / rng.uniform(10, 90)),
-                    128 + 100 * np.sin((x + y) / rng.uniform(20, 120))], axis=-1)
     buf = io.BytesIO()
-    Image.fromarray(np.clip(rgb, 0, 255).astype(np.uint8)).save(buf, "JPEG", quality=85)
+    wave_picture(rng, w, h).save(buf, "JPEG", quality=85)
     return buf.getvalue()
 
 

@@ -41,27 +41,13 @@ import zlib
 import numpy as np
 from PIL import Image
 
+from benchlib import free_port, wave_picture
+
 ADMIN_PHONE = "13800000000"
 FIRST_PASSWORD = "bench-initial-1"
 ADMIN_PASSWORD = "bench-password-2"
 USER_PASSWORD = "bench-user-pw-3"
 MAX_BODY_MB = 128
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def pattern(rng, w, h):
-    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
-    rgb = np.stack([128 + 100 * np.sin(x / rng.uniform(10, 90) + rng.uniform(0, 6)),
-                    128 + 100 * np.cos(y / rng.uniform(10, 90)),
-                    128 + 100 * np.sin((x + y) / rng.uniform(20, 120))], axis=-1)
-    return Image.fromarray(np.clip(rgb, 0, 255).astype(np.uint8))
 
 
 def encoded(img, fmt, **kw):
@@ -313,9 +299,9 @@ class Library:
         self.root = root
         self.rnd = random.Random(4)
         # Mostly ordinary pictures, one in four a large photograph.
-        self.pool = [encoded(pattern(rng, int(rng.integers(2400, 3600)), int(rng.integers(1600, 2400))), "JPEG",
+        self.pool = [encoded(wave_picture(rng, int(rng.integers(2400, 3600)), int(rng.integers(1600, 2400))), "JPEG",
                              quality=85) if i % 4 == 0 else
-                     encoded(pattern(rng, int(rng.integers(300, 900)), int(rng.integers(200, 700))), "JPEG",
+                     encoded(wave_picture(rng, int(rng.integers(300, 900)), int(rng.integers(200, 700))), "JPEG",
                              quality=85) for i in range(60)]
         self.folders = ["set%02d" % i for i in range(12)]
         for f in self.folders:
@@ -377,10 +363,10 @@ def main():
     procs = []
     try:
         library = Library(lib, rng, args.files)
-        queries = [encoded(pattern(rng, int(rng.integers(400, 1400)), int(rng.integers(300, 1000))), "JPEG",
+        queries = [encoded(wave_picture(rng, int(rng.integers(400, 1400)), int(rng.integers(300, 1000))), "JPEG",
                            quality=88) for _ in range(8)]
         side = args.huge_side
-        big = pattern(rng, 1000, 1000).resize((side, side), Image.BICUBIC)
+        big = wave_picture(rng, 1000, 1000).resize((side, side), Image.BICUBIC)
         png = encoded(big, "PNG", compress_level=1)
         # The JPEG gets the grain of a photograph, so that it is as big as a real one.
         grain = np.asarray(big).copy()
