@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -371,7 +372,11 @@ TEST_F(IndexOverlapTest, PicturesArePreparedWhileTheWalkGoesOn) {
   EXPECT_EQ(rows(), 35);
   EXPECT_EQ(rows("index_dirs"), 3);
   ASSERT_EQ(labels.size(), 36u);
-  EXPECT_EQ(labels.back(), std::string(PSD_QUEUE_LABEL));
+  // The design file is handed out after every picture. Labels are noted as the workers start, so
+  // up to three pictures handed out just before it (one per other worker) may be noted after it.
+  const auto design = std::find(labels.begin(), labels.end(), std::string(PSD_QUEUE_LABEL));
+  ASSERT_NE(design, labels.end());
+  EXPECT_GE(design - labels.begin(), 35 - (o.workers - 1));
 
   // The new-only run decides while walking too: nothing changed, nothing prepared.
   auto quiet_lister = std::make_shared<GatedLister>("", 0, false);
