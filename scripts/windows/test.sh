@@ -41,7 +41,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 SKIPPED=(
   # links
   StaticFiles.NothingOutsideTheFolder ScannerTest.WalkFindsImagesAndSkipsCacheFolders
-  LocalOpenPath.RefusedOutsideTheRoots 'MediaEndpoints.*'
+  LocalOpenPath.RefusedOutsideTheRoots 'MediaEndpoints.*' StaticFiles.KeptFilesAreServedNewOnceChangedOnDisk
   # separators
   StaticFiles.ContentTypesAndNoStore StaticFiles.PagesAreReadOnEveryRequest
   SearchScopes.ResolveFoldersOnDiskAndOffline CacheLocations.DefaultsAndMissingKinds
@@ -58,6 +58,7 @@ SKIPPED=(
   ScannerTest.StalledWalkReturnsWithEveryRootUnreliable ScannerTest.StopRequestEndsAHangingWalk
   CropSearch.PiecesFindTheirPictureWithTheBox CropSearch.OtherQueriesAreAnsweredAsWithoutCrops
   CropSearch.CropRowsAreFilledByTheNextNewOnlyRunAndGoWithThePicture CropSearch.CommandLinePrintsTheBox
+  CropSearch.LandedDatabaseIsFilledByTheNextNewOnlyRunAndOlderBuildsStillReadIt 'IndexOverlapTest.*'
   # Linux-only answers
   FolderDialog.ThisSystemUsesTheInjectedPrograms LibraryChanges.PickFolder IndexControl.IgnoreAndRestoreErrors
   IndexControl.LaunchAtLoginOnLinux IndexControl.ReindexPreconditions IndexControl.UpdateCheckNeedsNoLogin
