@@ -127,15 +127,49 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
+BURNER = """
+import sys, time
+t0, t1 = float(sys.argv[1]), float(sys.argv[2])
+while time.time() < t0:
+    pass
+c0 = time.process_time()
+x = 1.0
+while time.time() < t1:
+    for _ in range(2000):
+        x = x * 1.0000001 + 1e-9
+print(time.process_time() - c0)
+"""
+
+
+def cpu_ceiling(threads, seconds=3.0):
+    """CPU %% that `threads` pure burners get on this machine now (a VM gives less than nproc x 100)."""
+    t0 = time.time() + 0.5
+    t1 = t0 + seconds
+    procs = [subprocess.Popen([sys.executable, "-c", BURNER, repr(t0), repr(t1)], stdout=subprocess.PIPE)
+             for _ in range(threads)]
+    cpu = sum(float(p.communicate()[0]) for p in procs)
+    return round(100.0 * cpu / seconds, 0)
+
+
+def proc_stat():
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    return {"busy": v[0] + v[1] + v[2] + v[5] + v[6], "idle": v[3] + v[4], "steal": v[7]}
+
+
 def run_index(zuno, lib, db, data, workers, label):
     env = dict(os.environ, ZUNO_DATA_DIR=data, INDEX_WORKERS=str(workers))
     # GNU time reports the command's own CPU time and peak resident size (this script's size
     # would be counted in a rusage of its direct child, which starts as a copy of it).
     usage_file = os.path.join(os.path.dirname(db), ".usage")
+    stat0 = proc_stat()
     started = time.time()
     proc = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", usage_file, zuno, "--root", lib,
                            "--db", db, "index"], env=env, capture_output=True)
     wall = time.time() - started
+    stat1 = proc_stat()
+    ticks = {k: stat1[k] - stat0[k] for k in stat0}
+    all_ticks = max(1, sum(ticks.values()))
     if proc.returncode != 0:
         sys.exit("%s failed (%d): %s" % (label, proc.returncode, proc.stderr.decode(errors="replace")))
     with open(usage_file) as f:
@@ -144,7 +178,9 @@ def run_index(zuno, lib, db, data, workers, label):
     lines = proc.stdout.decode(errors="replace").strip().splitlines()
     cpu = float(user) + float(system)
     return {"wall_s": round(wall, 2), "cpu_pct": round(100.0 * cpu / wall, 0),
-            "peak_rss_mb": round(int(max_kb) / 1024.0, 1), "summary": lines[-1] if lines else ""}
+            "peak_rss_mb": round(int(max_kb) / 1024.0, 1), "summary": lines[-1] if lines else "",
+            "machine_idle_pct": round(100.0 * ticks["idle"] / all_ticks, 1),
+            "machine_steal_pct": round(100.0 * ticks["steal"] / all_ticks, 1)}
 
 
 def change_files(lib, rels, sources, seed):
@@ -183,6 +219,14 @@ def report(args, results):
     rows = [
         ("first full index", "%.1f s, %.0f files/s, %d %% CPU (%d workers)" % (f["wall_s"], rate, f["cpu_pct"], args.workers),
          ">= %d %% CPU" % int(85 * min(args.workers, os.cpu_count()))),
+    ]
+    if "ceiling_cpu_pct" in f:
+        ceiling = sum(f["ceiling_cpu_pct"]) / 2.0
+        rows.append(("burner ceiling before / after; the run's share of it",
+                     "%d / %d %% CPU; %.0f %% (machine idle %.1f %%, steal %.1f %% during the run)"
+                     % (f["ceiling_cpu_pct"][0], f["ceiling_cpu_pct"][1], 100.0 * f["cpu_pct"] / ceiling,
+                        f["machine_idle_pct"], f["machine_steal_pct"]), ">= 85 %"))
+    rows += [
         ("peak RSS, first index", "%.0f MB" % f["peak_rss_mb"], "<= 500 MB"),
         ("unchanged rerun", "%.2f s, peak %.0f MB" % (results["unchanged"]["wall_s"], results["unchanged"]["peak_rss_mb"]), "keep"),
     ]
@@ -295,9 +339,11 @@ def main():
                 if os.path.exists(p):
                     os.remove(p)
             load0 = os.getloadavg()
+            before = cpu_ceiling(args.workers)
             print("first full index ...", flush=True)
             first = run_index(zuno, lib, db, data, args.workers, "first index")
             first["files_per_s"] = round(args.count / first["wall_s"], 1)
+            first["ceiling_cpu_pct"] = [before, cpu_ceiling(args.workers)]
             results["first"] = first
             print("  ", first, flush=True)
             results["unchanged"] = run_index(zuno, lib, db, data, args.workers, "unchanged rerun")

@@ -33,6 +33,7 @@
 #include "index/crop_index.hpp"
 #include "index/path_text.hpp"
 #include "index/scanner.hpp"
+#include "index/thread_name.hpp"
 #include "index/thumbnail_cache.hpp"
 #include "library/cache_names.hpp"
 #include "settings/env.hpp"
@@ -527,6 +528,7 @@ void lower_worker_priority() {
 }
 
 void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
+  name_this_thread("zuno-prep");
   lower_worker_priority();
   auto& s = *sp;
   for (;;) {

@@ -17,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "index/thread_name.hpp"
 #include "library/cache_locations.hpp"
 #include "library/location_state.hpp"
 #include "settings/env.hpp"
@@ -411,6 +412,7 @@ std::vector<Task> process_directory(ScanState& s, const Task& task) {
 }
 
 void worker_loop(std::shared_ptr<ScanState> sp) {
+  name_this_thread("zuno-scan");
   ScanState& s = *sp;
   for (;;) {
     Task task;
