@@ -423,8 +423,11 @@ PreparedItem prepare_index_item(const IndexItem& item, const SharedRecordMaps& m
 // that never move, so that the run can append the files of folders just listed while the
 // workers read the ones before.
 struct PreparedItemStream::State {
+  // A slot is a pointer, so that a window of tens of thousands of items costs a few hundred
+  // kilobytes while it is empty; what the finished results hold is counted in `held_bytes`.
   struct Slot {
-    std::optional<PreparedItem> item;
+    std::unique_ptr<PreparedItem> item;
+    std::int64_t bytes = 0;
     std::atomic<bool> ready{false};
   };
   // Each file's size, read once by the first worker that sees it in the window.
@@ -466,6 +469,12 @@ struct PreparedItemStream::State {
   std::atomic<std::size_t> wanted{0};     // how far the consumer would let the workers go
   std::atomic<bool> shutdown{false};
   std::atomic<int> busy{0};               // workers inside `prepare`
+  // Bytes held by finished results not consumed yet. Past `budget` only the item the consumer
+  // waits for may start, so that a run of costly results (a first index) stays a few tens of
+  // megabytes whatever the window.
+  std::atomic<std::int64_t> held_bytes{0};
+  std::int64_t budget = 0;
+  std::atomic<std::size_t> consuming{0};  // the item the consumer takes next
   std::size_t spawned = 0;                // appender only
   std::size_t next_consume = 0;           // consumer only
 
@@ -481,6 +490,23 @@ struct PreparedItemStream::State {
 };
 
 namespace {
+
+// The memory a finished result holds, near enough for the budget.
+std::int64_t result_bytes(const PreparedItem& item) {
+  auto features = [](const imaging::ImageFeatures& f) {
+    return static_cast<std::int64_t>(f.phash.capacity() + f.dhash.capacity() +
+                                     f.color.capacity() * sizeof(double));
+  };
+  std::int64_t n = static_cast<std::int64_t>(sizeof(PreparedItem) + item.path.capacity()) +
+                   features(item.features);
+  for (const auto& r : item.regions) n += static_cast<std::int64_t>(sizeof(r)) + features(r.features);
+  if (item.crop) {
+    n += static_cast<std::int64_t>(item.crop->points.capacity() * sizeof(imaging::CropPoint) +
+                                   item.crop->canvas_jpeg.capacity());
+  }
+  if (item.error) n += static_cast<std::int64_t>(item.error->message.capacity() + item.error->type.capacity());
+  return n;
+}
 
 // Reads the size of item j unless another worker has or is reading it.
 void look_at(PreparedItemStream::State& s, std::size_t j) {
@@ -566,12 +592,25 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
       core::lend_thread_until([&s, lim] { return s.shutdown.load() || s.limit.load() != lim; });
       continue;
     }
-    // Of the next items that may start, the biggest file goes first: a huge picture started
-    // late holds up every result after it. The size read here is handed to the preparation.
-    const std::size_t look_to = std::min(lim, i + 2 * s.workers);
-    for (std::size_t j = i; j < look_to; ++j) look_at(s, j);
-    i = biggest_waiting(s, i, look_to);
-    if (i >= look_to) continue;
+    if (s.held_bytes.load() >= s.budget) {
+      // Enough finished results wait already: only the one the consumer needs may start.
+      const std::size_t c = s.consuming.load();
+      if (c < n && !s.at(c).taken.load()) {
+        i = c;
+      } else {
+        core::lend_thread_until([&s, c] {
+          return s.shutdown.load() || s.held_bytes.load() < s.budget || s.consuming.load() != c;
+        });
+        continue;
+      }
+    } else {
+      // Of the next items that may start, the biggest file goes first: a huge picture started
+      // late holds up every result after it. The size read here is handed to the preparation.
+      const std::size_t look_to = std::min(lim, i + 2 * s.workers);
+      for (std::size_t j = i; j < look_to; ++j) look_at(s, j);
+      i = biggest_waiting(s, i, look_to);
+      if (i >= look_to) continue;
+    }
     auto& entry = s.at(i);
     ++s.busy;
     if (entry.taken.exchange(true)) {
@@ -596,7 +635,9 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
     if (--s.busy == 0) core::wake_lent_threads();
     if (s.shutdown.load()) return;
     auto& done = s.slot(i);
-    done.item = std::move(result);
+    done.bytes = result_bytes(result);
+    s.held_bytes.fetch_add(done.bytes);
+    done.item = std::make_unique<PreparedItem>(std::move(result));
     done.ready.store(true);
     core::wake_one_waiter(done.ready);
   }
@@ -605,24 +646,27 @@ void pool_worker(std::shared_ptr<PreparedItemStream::State> sp) {
 }  // namespace
 
 std::size_t ordered_window(std::size_t workers) {
-  return std::max<std::size_t>(2 * workers, 4096);
+  return std::max<std::size_t>(2 * workers, 65536);
 }
 
+std::int64_t held_results_budget() { return std::int64_t{48} << 20; }
+
 PreparedItemStream::PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers,
-                                       PrepareFn prepare, std::size_t window)
-    : PreparedItemStream(std::move(maps), workers, std::move(prepare), window, 0) {}
+                                       PrepareFn prepare, std::size_t window, std::int64_t budget)
+    : PreparedItemStream(std::move(maps), workers, std::move(prepare), window, budget, 0) {}
 
 PreparedItemStream::PreparedItemStream(std::vector<IndexItem> items,
                                        std::shared_ptr<const SharedRecordMaps> maps, int workers,
-                                       PrepareFn prepare, std::size_t window)
-    : PreparedItemStream(std::move(maps), workers, std::move(prepare), window,
+                                       PrepareFn prepare, std::size_t window, std::int64_t budget)
+    : PreparedItemStream(std::move(maps), workers, std::move(prepare), window, budget,
                          std::max<std::size_t>(1, items.size())) {
   append(std::move(items));
   close();
 }
 
 PreparedItemStream::PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers,
-                                       PrepareFn prepare, std::size_t window, std::size_t known_total)
+                                       PrepareFn prepare, std::size_t window, std::int64_t budget,
+                                       std::size_t known_total)
     : state_(std::make_shared<State>()) {
   auto& s = *state_;
   s.maps = std::move(maps);
@@ -635,6 +679,7 @@ PreparedItemStream::PreparedItemStream(std::shared_ptr<const SharedRecordMaps> m
   if (known_total > 0) s.ring = std::min(s.ring, known_total);
   s.slots = std::make_unique<State::Slot[]>(s.ring);
   s.wanted = s.window;
+  s.budget = budget > 0 ? budget : held_results_budget();
 }
 
 PreparedItemStream::~PreparedItemStream() { abandon(); }
@@ -697,6 +742,7 @@ std::optional<PreparedItem> PreparedItemStream::next() {
   }
   ++s.next_consume;
   if (s.workers <= 1) return s.prepare(s.at(index).item, *s.maps);
+  s.consuming.store(index);
   // The window reaches `window` past the item being consumed. It is widened in steps, so that
   // sleeping workers are woken once per step rather than once per item, and at once when the
   // consumer would otherwise wait.
@@ -711,9 +757,14 @@ std::optional<PreparedItem> PreparedItemStream::next() {
     s.raise_limit_to(target);
     core::wake_lent_threads();
   }
-  if (!ready) core::wait_while_equal(slot.ready, false);
+  if (!ready) {
+    // Workers held back by the budget wait for this item's number.
+    if (s.held_bytes.load() >= s.budget) core::wake_lent_threads();
+    core::wait_while_equal(slot.ready, false);
+  }
   PreparedItem out = std::move(*slot.item);
   slot.item.reset();
+  if (s.held_bytes.fetch_sub(slot.bytes) >= s.budget) core::wake_lent_threads();
   // Free for item index + ring, which may start only after the next call widens the window.
   slot.ready.store(false);
   return out;

@@ -134,21 +134,26 @@ using PrepareFn = std::function<PreparedItem(const IndexItem&, const SharedRecor
 
 // How far past the item being consumed the pool may start items: wide enough that a slow file
 // (a huge picture, a changed file among thousands of unchanged ones) never leaves the other
-// workers without work, while the finished results it holds stay a few megabytes.
+// workers without work. What the finished results hold is bounded by bytes (held_results_budget).
 std::size_t ordered_window(std::size_t workers);
+std::int64_t held_results_budget();
 
 // Prepared items in queue order from a pool of `workers` threads, at most `window` (default
-// ordered_window(workers)) started ahead of the one being consumed. Destroying or abandoning the
-// stream cancels the items not yet started; running ones finish in the background (they share
-// the state, never the caller's frame) and their results are dropped.
+// ordered_window(workers)) started ahead of the one being consumed, and, once the finished results
+// waiting hold `budget` bytes (default held_results_budget()), only the one the consumer waits
+// for. Destroying or abandoning the stream cancels the items not yet started; running ones
+// finish in the background (they share the state, never the caller's frame) and their results
+// are dropped.
 class PreparedItemStream {
  public:
   // A stream of the given items (no more can be appended).
   PreparedItemStream(std::vector<IndexItem> items, std::shared_ptr<const SharedRecordMaps> maps,
-                     int workers = 0, PrepareFn prepare = {}, std::size_t window = 0);
+                     int workers = 0, PrepareFn prepare = {}, std::size_t window = 0,
+                     std::int64_t budget = 0);
   // An open stream: items come with append() (one appending thread) until close().
   explicit PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers = 0,
-                              PrepareFn prepare = {}, std::size_t window = 0);
+                              PrepareFn prepare = {}, std::size_t window = 0,
+                              std::int64_t budget = 0);
   ~PreparedItemStream();
   PreparedItemStream(const PreparedItemStream&) = delete;
   PreparedItemStream& operator=(const PreparedItemStream&) = delete;
@@ -167,7 +172,7 @@ class PreparedItemStream {
 
  private:
   PreparedItemStream(std::shared_ptr<const SharedRecordMaps> maps, int workers, PrepareFn prepare,
-                     std::size_t window, std::size_t known_total);
+                     std::size_t window, std::int64_t budget, std::size_t known_total);
   std::shared_ptr<State> state_;
 };
 

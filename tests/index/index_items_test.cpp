@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/fs.hpp"
+#include "core/spare_hands.hpp"
 #include "imaging/encode.hpp"
 #include "imaging/regions.hpp"
 #include "index/index_test_support.hpp"
@@ -195,6 +196,47 @@ TEST(IndexPool, SlowFirstItemDoesNotHoldUpTheOthers) {
   }
   EXPECT_FALSE(stream.next());
   EXPECT_TRUE(first_waited);
+}
+
+TEST(IndexPool, FinishedResultsAreBoundedByBytes) {
+  // Every result but the first holds 1 MiB and the budget is 3 MiB: while the first item is
+  // worked on, the others may finish only until the budget is reached (plus the starts already
+  // under way on the other workers), then they wait for the consumer. Without the budget all
+  // of them would finish within the window. The first item goes on once the other workers wait
+  // (lent) or too many results have finished.
+  constexpr int kWorkers = 4;
+  constexpr int kCount = 200;
+  std::vector<IndexItem> items;
+  for (int i = 0; i < kCount; ++i) items.push_back(IndexItem{std::to_string(i)});
+  std::atomic<int> finished{0};
+  std::atomic<int> finished_while_first{-1};
+  auto prepare = [&](const IndexItem& item, const SharedRecordMaps&) {
+    PreparedItem out;
+    out.path = item.path;
+    if (item.path == "0") {
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (finished.load() < 20 && core::lent_threads_waiting() < kWorkers - 1 &&
+             std::chrono::steady_clock::now() < guard) {
+        std::this_thread::yield();
+      }
+      finished_while_first = finished.load();
+      return out;
+    }
+    out.crop = imaging::CropSignature{};
+    out.crop->canvas_jpeg.assign(std::size_t{1} << 20, 'x');
+    ++finished;
+    return out;
+  };
+  auto maps = std::make_shared<SharedRecordMaps>();
+  PreparedItemStream stream(items, maps, kWorkers, prepare, 0, std::int64_t{3} << 20);
+  for (int i = 0; i < kCount; ++i) {
+    auto got = stream.next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->path, std::to_string(i));
+  }
+  EXPECT_FALSE(stream.next());
+  EXPECT_GE(finished_while_first.load(), 2);
+  EXPECT_LE(finished_while_first.load(), 2 + (kWorkers - 1));
 }
 
 TEST(IndexPool, RingOfResultsWrapsInOrder) {
