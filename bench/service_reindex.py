@@ -9,7 +9,10 @@ Starts a real `zuno serve` on 127.0.0.1 over a fresh data folder, signs in as th
 measures its idle size, starts POST /api/reindex, samples VmRSS every 0.1 s until the run ends
 while `--searchers` clients search with a picture from the library back to back (latency of each
 POST /api/search), then measures the idle size again after the run has settled, and times
-GET /api/folders 50 times. A library made by `bench/index_scale.py --keep` serves well.
+GET /api/folders 50 times. Last, a fresh service is started on the same data folder and index,
+searched a few times (so that it holds the same search cache) and measured idle: the idle size
+after the run less this one is what the run left behind. A library made by
+`bench/index_scale.py --phase make` serves well.
 """
 import argparse
 import json
@@ -107,6 +110,15 @@ def main():
             status, _ = client.call("GET", "/api/folders")
             times.append((time.perf_counter() - t) * 1000.0)
         out["folders_p50_ms"] = round(statistics.median(times), 1)
+        out["folders_p99_ms"] = round(percentile(times, 99), 1)
+        proc.kill()
+        proc.wait()
+        proc, client = m.start_service(zuno, data, db, args.lib, "")
+        m.sign_in(client)
+        for q in queries:
+            client.search(q)
+        out["fresh_same_index_mb"] = round(m.settle(proc.pid, 10.0), 1)
+        out["left_behind_mb"] = round(out["idle_after_mb"] - out["fresh_same_index_mb"], 1)
         out["load_after"] = os.getloadavg()
         print(json.dumps(out, ensure_ascii=False, indent=1))
         if args.json:

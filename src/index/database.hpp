@@ -170,6 +170,7 @@ struct ExistingRecord {
   bool seen = false;  // index-run bookkeeping: the run has met this path
   // Whether the crop index holds this picture: -1 not known (taken as held), 0 no, 1 yes.
   std::int8_t crop = -1;
+  std::int64_t id = 0;  // the images row's id, when loaded with it
 };
 using ExistingRecords = std::unordered_map<std::string, ExistingRecord>;
 using RegionCounts = std::unordered_map<std::string, int>;

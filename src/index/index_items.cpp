@@ -99,18 +99,71 @@ std::shared_ptr<SharedRecordMaps> SharedRecordMaps::load(Db& db,
   }
   auto maps = std::make_shared<SharedRecordMaps>();
   maps->records_ = PathTable(expected);
+
+  // Crop rows are wide (points and a small picture, a page or more each): looking one up per
+  // picture reads a page per picture. They are read in one pass instead, on a second connection
+  // while this one reads the pictures, and matched by id afterwards.
+  struct CropRows {
+    std::vector<std::pair<std::int64_t, bool>> ids;  // image id, current version
+    std::int64_t images_total = -1;
+    std::exception_ptr error;
+  } crops;
+  auto read_crops = [&crops](Db& from) {
+    crops.ids.clear();
+    auto st = from.prepare("SELECT image_id, version FROM image_crops");
+    while (st.step()) crops.ids.emplace_back(st.int64(0), st.int64(1) == imaging::CROP_SIGNATURE_VERSION);
+    auto count = from.prepare("SELECT COUNT(*) FROM images");
+    if (count.step()) crops.images_total = count.int64(0);
+  };
+  std::thread reader;
+  if (!db.path().empty()) {
+    reader = std::thread([&crops, &read_crops, path = db.path()] {
+      try {
+        Db other = connect_db(path);
+        read_crops(other);
+      } catch (...) {
+        crops.error = std::current_exception();
+      }
+    });
+  }
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{reader};
+
   LikeWhere where = path_range_where(roots);
-  auto st = db.prepare("SELECT path, file_size, mtime_ns, width, height, " +
-                       crop_row_present_sql() + " FROM images WHERE " + where.sql);
+  auto st = db.prepare("SELECT path, file_size, mtime_ns, width, height, id FROM images WHERE " + where.sql);
   st.bind_all(where.params);
   while (st.step()) {
     auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
     std::string_view path(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
     ExistingRecord rec{st.int64(1), st.int64(2), st.int64(3), st.int64(4)};
-    rec.crop = st.int64(5) ? 1 : 0;
+    rec.id = st.int64(5);
+    rec.crop = 0;
     maps->records_.put(path, rec);
   }
   maps->counts_ = existing_region_counts_for_roots(db, roots);
+
+  const bool read_beside = reader.joinable();
+  if (read_beside) reader.join();
+  if (!read_beside || crops.error) {
+    crops.error = nullptr;
+    read_crops(db);
+  }
+  std::sort(crops.ids.begin(), crops.ids.end());
+  std::size_t matched = 0;
+  maps->records_.for_each_mutable([&](std::string_view, ExistingRecord& rec) {
+    auto it = std::lower_bound(crops.ids.begin(), crops.ids.end(), std::make_pair(rec.id, false));
+    if (it != crops.ids.end() && it->first == rec.id) {
+      ++matched;
+      rec.crop = it->second ? 1 : 0;
+    }
+  });
+  maps->orphan_crops_possible_ =
+      matched != crops.ids.size() ||
+      crops.images_total != static_cast<std::int64_t>(maps->records_.size());
   return maps;
 }
 

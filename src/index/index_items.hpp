@@ -75,6 +75,9 @@ class SharedRecordMaps {
   bool contains(const std::string& path) const;
   // False only when the stored picture is known to lack its crop index row.
   bool has_crop(std::string_view path) const;
+  // False when load() found every crop index row belonging to a loaded picture (and every
+  // picture of the index loaded): then there is nothing for remove_orphan_crops to find.
+  bool orphan_crops_possible() const { return orphan_crops_possible_; }
   std::size_t size() const;
   void erase(const std::string& path);
   // Marks a stored path as met by the run (run's thread only); false when it is not stored.
@@ -101,6 +104,7 @@ class SharedRecordMaps {
   mutable std::mutex erased_mutex_;
   std::set<std::string, std::less<>> erased_;
   std::atomic<std::size_t> erased_count_{0};
+  bool orphan_crops_possible_ = true;
 };
 
 enum class ItemAction { skip, regions, index, remove };

@@ -673,8 +673,9 @@ core::Json IndexRun::run() {
     delete_image_rows(db, p);
     ++deleted;
   }
-  // Crop rows of pictures that a build without the crop index deleted.
-  if (!new_only_) remove_orphan_crops(db);
+  // Crop rows of pictures that a build without the crop index deleted (this build deletes a
+  // picture's crop row with it, so what the run loaded tells whether there can be any).
+  if (!new_only_ && maps_->orphan_crops_possible()) remove_orphan_crops(db);
   write_dir_cache(db, scan.dir_records);
   db.commit();
 

@@ -27,6 +27,11 @@ class PathTable {
     for (const auto& s : slots_)
       if (s.len != kEmpty) fn(key(s), s.record);
   }
+  template <class Fn>
+  void for_each_mutable(Fn&& fn) {
+    for (auto& s : slots_)
+      if (s.len != kEmpty) fn(key(s), s.record);
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
