@@ -92,78 +92,102 @@ SharedRecordMaps::SharedRecordMaps(const ExistingRecords& records, RegionCounts 
 
 std::shared_ptr<SharedRecordMaps> SharedRecordMaps::load(Db& db,
                                                          const std::vector<std::string>& roots) {
-  std::size_t expected = 0;
+  std::int64_t max_id = 0;
   {
     auto seq = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'images'");
-    if (seq.step()) expected = static_cast<std::size_t>(std::clamp<std::int64_t>(seq.int64(0), 0, 4000000));
+    if (seq.step()) max_id = std::clamp<std::int64_t>(seq.int64(0), 0, 4000000);
   }
   auto maps = std::make_shared<SharedRecordMaps>();
-  maps->records_ = PathTable(expected);
+  maps->records_ = PathTable(static_cast<std::size_t>(max_id));
 
-  // Crop rows are wide (points and a small picture, a page or more each): looking one up per
-  // picture reads a page per picture. They are read in one pass instead, on a second connection
-  // while this one reads the pictures, and matched by id afterwards.
-  struct CropRows {
-    std::vector<std::pair<std::int64_t, bool>> ids;  // image id, current version
-    std::int64_t images_total = -1;
-    std::exception_ptr error;
-  } crops;
-  auto read_crops = [&crops](Db& from) {
-    crops.ids.clear();
-    auto st = from.prepare("SELECT image_id, version FROM image_crops");
-    while (st.step()) crops.ids.emplace_back(st.int64(0), st.int64(1) == imaging::CROP_SIGNATURE_VERSION);
-    auto count = from.prepare("SELECT COUNT(*) FROM images");
-    if (count.step()) crops.images_total = count.int64(0);
+  // A large index is read in id ranges on a few connections at once: the pictures' rows, and
+  // their crop rows, which are wide (points and a small picture, a page or more each), so that
+  // looking one up per picture would read a page per picture. Rows are matched by id after.
+  struct Row {
+    std::string path;
+    ExistingRecord rec;
   };
-  std::thread reader;
-  if (!db.path().empty()) {
-    reader = std::thread([&crops, &read_crops, path = db.path()] {
-      try {
-        Db other = connect_db(path);
-        read_crops(other);
-      } catch (...) {
-        crops.error = std::current_exception();
-      }
-    });
+  struct Part {
+    std::int64_t after = 0, upto = 0;  // ids in (after, upto]; upto 0: no upper bound
+    std::vector<Row> rows;
+    std::vector<std::pair<std::int64_t, bool>> crops;  // image id, current version
+    std::exception_ptr error;
+  };
+  const std::size_t count = db.path().empty() || max_id < 20000 ? 1 : 4;
+  std::vector<Part> parts(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i].after = max_id * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count);
+    parts[i].upto = i + 1 == count ? 0 : max_id * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(count);
   }
-  struct Joiner {
-    std::thread& t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
+  const LikeWhere where = path_range_where(roots);
+  auto read_part = [&where](Db& from, Part& part) {
+    part.rows.clear();
+    part.crops.clear();
+    const std::string ids = part.upto > 0 ? "id > ? AND id <= ?" : "id > ?";
+    auto st = from.prepare("SELECT path, file_size, mtime_ns, width, height, id FROM images NOT INDEXED WHERE " +
+                           ids + " AND " + where.sql);
+    int k = 1;
+    st.bind(k++, part.after);
+    if (part.upto > 0) st.bind(k++, part.upto);
+    for (const auto& param : where.params) st.bind(k++, param);
+    while (st.step()) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+      Row row{std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0))),
+              ExistingRecord{st.int64(1), st.int64(2), st.int64(3), st.int64(4)}};
+      row.rec.id = st.int64(5);
+      row.rec.crop = 0;
+      part.rows.push_back(std::move(row));
     }
-  } joiner{reader};
-
-  LikeWhere where = path_range_where(roots);
-  auto st = db.prepare("SELECT path, file_size, mtime_ns, width, height, id FROM images WHERE " + where.sql);
-  st.bind_all(where.params);
-  while (st.step()) {
-    auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-    std::string_view path(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
-    ExistingRecord rec{st.int64(1), st.int64(2), st.int64(3), st.int64(4)};
-    rec.id = st.int64(5);
-    rec.crop = 0;
-    maps->records_.put(path, rec);
+    auto crops = from.prepare(std::string("SELECT image_id, version FROM image_crops WHERE ") +
+                              (part.upto > 0 ? "image_id > ? AND image_id <= ?" : "image_id > ?"));
+    crops.bind(1, part.after);
+    if (part.upto > 0) crops.bind(2, part.upto);
+    while (crops.step()) {
+      part.crops.emplace_back(crops.int64(0), crops.int64(1) == imaging::CROP_SIGNATURE_VERSION);
+    }
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 1; i < count; ++i) {
+      readers.emplace_back([&parts, &read_part, i, path = db.path()] {
+        try {
+          Db other = connect_db(path);
+          read_part(other, parts[i]);
+        } catch (...) {
+          parts[i].error = std::current_exception();
+        }
+      });
+    }
+    read_part(db, parts[0]);
+  }
+  // A range whose connection failed is read again on this one (its failure, if any, is real).
+  for (auto& part : parts) {
+    if (part.error) read_part(db, part);
+  }
+  std::int64_t images_total = -1;
+  {
+    auto total = db.prepare("SELECT COUNT(*) FROM images");
+    if (total.step()) images_total = total.int64(0);
   }
   maps->counts_ = existing_region_counts_for_roots(db, roots);
 
-  const bool read_beside = reader.joinable();
-  if (read_beside) reader.join();
-  if (!read_beside || crops.error) {
-    crops.error = nullptr;
-    read_crops(db);
+  std::vector<std::pair<std::int64_t, bool>> crops;
+  for (auto& part : parts) {
+    for (auto& row : part.rows) maps->records_.put(row.path, row.rec);
+    crops.insert(crops.end(), part.crops.begin(), part.crops.end());
+    part = Part{};
   }
-  std::sort(crops.ids.begin(), crops.ids.end());
+  std::sort(crops.begin(), crops.end());
   std::size_t matched = 0;
   maps->records_.for_each_mutable([&](std::string_view, ExistingRecord& rec) {
-    auto it = std::lower_bound(crops.ids.begin(), crops.ids.end(), std::make_pair(rec.id, false));
-    if (it != crops.ids.end() && it->first == rec.id) {
+    auto it = std::lower_bound(crops.begin(), crops.end(), std::make_pair(rec.id, false));
+    if (it != crops.end() && it->first == rec.id) {
       ++matched;
       rec.crop = it->second ? 1 : 0;
     }
   });
   maps->orphan_crops_possible_ =
-      matched != crops.ids.size() ||
-      crops.images_total != static_cast<std::int64_t>(maps->records_.size());
+      matched != crops.size() || images_total != static_cast<std::int64_t>(maps->records_.size());
   return maps;
 }
 

@@ -198,6 +198,56 @@ TEST(IndexPool, SlowFirstItemDoesNotHoldUpTheOthers) {
   EXPECT_TRUE(first_waited);
 }
 
+TEST_F(IndexItemsTest, LargeIndexLoadsInRangesWithItsCropRows) {
+  // Enough rows that they are read in id ranges on several connections. Every 7th picture has
+  // a current crop row, every 11th (not 7th) one of an older version; one picture lies outside
+  // the root.
+  constexpr int kRows = 25003;
+  Db db = connect_db();
+  db.begin();
+  {
+    auto& img = db.cached(
+        "INSERT INTO images (path, name, file_size, mtime_ns, width, height, phash, dhash, color_json, "
+        "indexed_at) VALUES (?, 'n', ?, ?, 10, 20, '0', '0', '[]', 0)");
+    auto& crop = db.cached(
+        "INSERT INTO image_crops (image_id, version, width, height, points, canvas, indexed_at) "
+        "VALUES (?, ?, 1, 1, X'', X'', 0)");
+    for (int i = 1; i <= kRows; ++i) {
+      img.reset();
+      img.bind(1, (i == kRows ? "/other/p" : "/lib/p") + std::to_string(i)).bind(2, i).bind(3, 1000 + i).run();
+      const std::int64_t id = db.last_insert_rowid();
+      if (i % 7 == 0 || i % 11 == 0) {
+        crop.reset();
+        crop.bind(1, id).bind(2, i % 7 == 0 ? imaging::CROP_SIGNATURE_VERSION : imaging::CROP_SIGNATURE_VERSION - 1).run();
+      }
+    }
+  }
+  db.commit();
+
+  auto check = [&](const SharedRecordMaps& maps) {
+    ASSERT_EQ(maps.size(), static_cast<std::size_t>(kRows - 1));
+    for (int i = 1; i < kRows; ++i) {
+      const std::string path = "/lib/p" + std::to_string(i);
+      auto rec = maps.record(path);
+      ASSERT_TRUE(rec) << path;
+      EXPECT_EQ(rec->file_size, i);
+      EXPECT_EQ(rec->mtime_ns, 1000 + i);
+      ASSERT_EQ(maps.has_crop(path), i % 7 == 0) << path;
+    }
+    EXPECT_FALSE(maps.contains("/other/p" + std::to_string(kRows)));
+  };
+  auto maps = SharedRecordMaps::load(db, {"/lib"});
+  check(*maps);
+  EXPECT_TRUE(maps->orphan_crops_possible());  // a picture of the index was not loaded
+
+  auto all = SharedRecordMaps::load(db, {"/lib", "/other"});
+  EXPECT_FALSE(all->orphan_crops_possible());
+  db.exec("DELETE FROM images WHERE path = '/lib/p14'");  // a build without crop rows deleted it
+  auto orphaned = SharedRecordMaps::load(db, {"/lib", "/other"});
+  EXPECT_TRUE(orphaned->orphan_crops_possible());
+  EXPECT_EQ(orphaned->size(), static_cast<std::size_t>(kRows - 1));
+}
+
 TEST(IndexPool, FinishedResultsAreBoundedByBytes) {
   // Every result but the first holds 1 MiB and the budget is 3 MiB: while the first item is
   // worked on, the others may finish only until the budget is reached (plus the starts already
