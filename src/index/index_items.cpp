@@ -107,28 +107,28 @@ std::shared_ptr<SharedRecordMaps> SharedRecordMaps::load(Db& db,
     std::string path;
     ExistingRecord rec;
   };
-  struct Part {
+  struct IdRange {
     std::int64_t after = 0, upto = 0;  // ids in (after, upto]; upto 0: no upper bound
     std::vector<Row> rows;
     std::vector<std::pair<std::int64_t, bool>> crops;  // image id, current version
     std::exception_ptr error;
   };
   const std::size_t count = db.path().empty() || max_id < 20000 ? 1 : 4;
-  std::vector<Part> parts(count);
+  std::vector<IdRange> ranges(count);
   for (std::size_t i = 0; i < count; ++i) {
-    parts[i].after = max_id * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count);
-    parts[i].upto = i + 1 == count ? 0 : max_id * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(count);
+    ranges[i].after = max_id * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count);
+    ranges[i].upto = i + 1 == count ? 0 : max_id * static_cast<std::int64_t>(i + 1) / static_cast<std::int64_t>(count);
   }
   const LikeWhere where = path_range_where(roots);
-  auto read_part = [&where](Db& from, Part& part) {
-    part.rows.clear();
-    part.crops.clear();
-    const std::string ids = part.upto > 0 ? "id > ? AND id <= ?" : "id > ?";
+  auto read_range = [&where](Db& from, IdRange& range) {
+    range.rows.clear();
+    range.crops.clear();
+    const std::string ids = range.upto > 0 ? "id > ? AND id <= ?" : "id > ?";
     auto st = from.prepare("SELECT path, file_size, mtime_ns, width, height, id FROM images NOT INDEXED WHERE " +
                            ids + " AND " + where.sql);
     int k = 1;
-    st.bind(k++, part.after);
-    if (part.upto > 0) st.bind(k++, part.upto);
+    st.bind(k++, range.after);
+    if (range.upto > 0) st.bind(k++, range.upto);
     for (const auto& param : where.params) st.bind(k++, param);
     while (st.step()) {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
@@ -136,33 +136,33 @@ std::shared_ptr<SharedRecordMaps> SharedRecordMaps::load(Db& db,
               ExistingRecord{st.int64(1), st.int64(2), st.int64(3), st.int64(4)}};
       row.rec.id = st.int64(5);
       row.rec.crop = 0;
-      part.rows.push_back(std::move(row));
+      range.rows.push_back(std::move(row));
     }
     auto crops = from.prepare(std::string("SELECT image_id, version FROM image_crops WHERE ") +
-                              (part.upto > 0 ? "image_id > ? AND image_id <= ?" : "image_id > ?"));
-    crops.bind(1, part.after);
-    if (part.upto > 0) crops.bind(2, part.upto);
+                              (range.upto > 0 ? "image_id > ? AND image_id <= ?" : "image_id > ?"));
+    crops.bind(1, range.after);
+    if (range.upto > 0) crops.bind(2, range.upto);
     while (crops.step()) {
-      part.crops.emplace_back(crops.int64(0), crops.int64(1) == imaging::CROP_SIGNATURE_VERSION);
+      range.crops.emplace_back(crops.int64(0), crops.int64(1) == imaging::CROP_SIGNATURE_VERSION);
     }
   };
   {
     std::vector<std::jthread> readers;
     for (std::size_t i = 1; i < count; ++i) {
-      readers.emplace_back([&parts, &read_part, i, path = db.path()] {
+      readers.emplace_back([&ranges, &read_range, i, path = db.path()] {
         try {
           Db other = connect_db(path);
-          read_part(other, parts[i]);
+          read_range(other, ranges[i]);
         } catch (...) {
-          parts[i].error = std::current_exception();
+          ranges[i].error = std::current_exception();
         }
       });
     }
-    read_part(db, parts[0]);
+    read_range(db, ranges[0]);
   }
   // A range whose connection failed is read again on this one (its failure, if any, is real).
-  for (auto& part : parts) {
-    if (part.error) read_part(db, part);
+  for (auto& range : ranges) {
+    if (range.error) read_range(db, range);
   }
   std::int64_t images_total = -1;
   {
@@ -172,10 +172,10 @@ std::shared_ptr<SharedRecordMaps> SharedRecordMaps::load(Db& db,
   maps->counts_ = existing_region_counts_for_roots(db, roots);
 
   std::vector<std::pair<std::int64_t, bool>> crops;
-  for (auto& part : parts) {
-    for (auto& row : part.rows) maps->records_.put(row.path, row.rec);
-    crops.insert(crops.end(), part.crops.begin(), part.crops.end());
-    part = Part{};
+  for (auto& range : ranges) {
+    for (auto& row : range.rows) maps->records_.put(row.path, row.rec);
+    crops.insert(crops.end(), range.crops.begin(), range.crops.end());
+    range = IdRange{};
   }
   std::sort(crops.begin(), crops.end());
   std::size_t matched = 0;
