@@ -24,6 +24,8 @@ namespace {
 
 constexpr int PRECISION_BITS = 22;
 constexpr std::int32_t ROUNDING = 1 << (PRECISION_BITS - 1);
+constexpr int LANE_OUTPUTS = 16;  // outputs per register in the short kernels
+constexpr int LANE_WINDOW = 128;  // the samples two 64-byte registers hold
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -41,16 +43,22 @@ inline std::uint8_t clip8(std::int32_t value) {
   return static_cast<std::uint8_t>(shifted < 0 ? 0 : (shifted > 255 ? 255 : shifted));
 }
 
-bool detect_simd() {
+LanczosKernels detect_kernels() {
 #ifdef ZUNO_HAVE_X86
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi"))
+    return LanczosKernels::avx512;
+  if (__builtin_cpu_supports("avx2")) return LanczosKernels::avx2;
 #endif
+  return LanczosKernels::scalar;
 }
 
-const bool SIMD_AVAILABLE = detect_simd();
-std::atomic<bool> simd_enabled{SIMD_AVAILABLE};
+const LanczosKernels BEST_KERNELS = detect_kernels();
+std::atomic<LanczosKernels> kernels_in_use{BEST_KERNELS};
+
+inline LanczosKernels kernels_now() { return kernels_in_use.load(std::memory_order_relaxed); }
+inline bool simd_now() { return kernels_now() != LanczosKernels::scalar; }
 
 void horizontal_row_scalar(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst) {
   for (int i = 0; i < axis.out_size; ++i) {
@@ -183,6 +191,151 @@ __attribute__((target("avx2"))) void horizontal_rows4_avx2(const LanczosAxis& ax
   }
 }
 
+#define ZUNO_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi")))
+
+// GCC 12 takes the deliberately undefined vectors inside some AVX-512 intrinsics for
+// uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Byte multiply-adds straight on the samples, 64 taps at a time: each digit plane of the weights
+// is one multiply-add per 64 taps and row, and the digits are put together once per output.
+// Taps past the count are masked off, so no load reaches beyond an output's own samples.
+template <int ROWS, int DIGITS>
+ZUNO_AVX512 void horizontal_digits_avx512(const LanczosAxis& axis, const std::uint8_t* const src[],
+                                          std::uint8_t* const dst[]) {
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  for (int i = 0; i < axis.out_size; ++i) {
+    const int first = axis.first[i];
+    const int n = axis.count[i];
+    // With two digits the first plane (all zeros) is skipped.
+    const std::int8_t* w0 = axis.digits.data() + static_cast<std::size_t>(3 * i + 3 - DIGITS) * stride;
+    __m512i acc[DIGITS][ROWS];
+#pragma GCC unroll 4
+    for (int d = 0; d < DIGITS; ++d)
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) acc[d][r] = _mm512_setzero_si512();
+    for (int j = 0; j < n; j += 64) {
+      const int left = n - j;
+      const __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      __m512i w[DIGITS];
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d) w[d] = _mm512_maskz_loadu_epi8(m, w0 + d * stride + j);
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) {
+        const __m512i p = _mm512_maskz_loadu_epi8(m, src[r] + first + j);
+#pragma GCC unroll 4
+        for (int d = 0; d < DIGITS; ++d) acc[d][r] = _mm512_dpbusd_epi32(acc[d][r], p, w[d]);
+      }
+    }
+    // Wrapping arithmetic keeps every total exact, as in the other kernels.
+    __m256i total[ROWS];
+#pragma GCC unroll 4
+    for (int r = 0; r < ROWS; ++r) {
+      __m512i t = acc[DIGITS - 1][r];
+      t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[DIGITS - 2][r], 8));
+      if (DIGITS == 3) t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[0][r], 16));
+      total[r] = _mm256_add_epi32(_mm512_castsi512_si256(t), _mm512_extracti64x4_epi64(t, 1));
+    }
+    if constexpr (ROWS == 4) {
+      const __m128i sums = hsum4_epi32(total[0], total[1], total[2], total[3]);
+      __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(ROUNDING)), PRECISION_BITS);
+      v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+      const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+      dst[0][i] = static_cast<std::uint8_t>(bytes);
+      dst[1][i] = static_cast<std::uint8_t>(bytes >> 8);
+      dst[2][i] = static_cast<std::uint8_t>(bytes >> 16);
+      dst[3][i] = static_cast<std::uint8_t>(bytes >> 24);
+    } else {
+      const std::uint32_t sum = hsum_epi32(total[0]) + static_cast<std::uint32_t>(ROUNDING);
+      dst[0][i] = clip8(static_cast<std::int32_t>(sum));
+    }
+  }
+}
+
+// Short kernels: 16 outputs in the 16 lanes of one register, each lane multiplying the 4
+// samples of its own taps (picked out of the 128-sample window by a byte permutation) with
+// their weights' digits; no sums across lanes.
+template <int ROWS, int DIGITS>
+ZUNO_AVX512 void horizontal_lanes_avx512(const LanczosAxis& axis, const std::uint8_t* const src[],
+                                         std::uint8_t* const dst[]) {
+  const int steps = axis.lane_steps;
+  const int out = axis.out_size;
+  const __m512i rounding = _mm512_set1_epi32(ROUNDING);
+  const __m512i zero = _mm512_setzero_si512();
+  const std::int8_t* step = axis.lanes.data();
+  for (int g = 0; g * LANE_OUTPUTS < out; ++g) {
+    const int base = axis.lane_base[g];
+    // Samples past the row read as 0; their weights are 0.
+    const int avail = axis.in_size - base;
+    const __mmask64 m_lo = avail >= 64 ? ~__mmask64{0}
+                           : avail > 0  ? (__mmask64{1} << avail) - 1
+                                        : __mmask64{0};
+    const __mmask64 m_hi = avail >= 128 ? ~__mmask64{0}
+                           : avail > 64 ? (__mmask64{1} << (avail - 64)) - 1
+                                        : __mmask64{0};
+    __m512i lo[ROWS], hi[ROWS], acc[DIGITS][ROWS];
+#pragma GCC unroll 4
+    for (int r = 0; r < ROWS; ++r) {
+      lo[r] = _mm512_maskz_loadu_epi8(m_lo, src[r] + base);
+      hi[r] = _mm512_maskz_loadu_epi8(m_hi, src[r] + base + 64);
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d) acc[d][r] = zero;
+    }
+    for (int s = 0; s < steps; ++s, step += 256) {
+      const __m512i index = _mm512_loadu_si512(step);
+      __m512i w[DIGITS];
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d) w[d] = _mm512_loadu_si512(step + 64 * (4 - DIGITS + d));
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) {
+        const __m512i p = _mm512_permutex2var_epi8(lo[r], index, hi[r]);
+#pragma GCC unroll 4
+        for (int d = 0; d < DIGITS; ++d) acc[d][r] = _mm512_dpbusd_epi32(acc[d][r], p, w[d]);
+      }
+    }
+    const int n = std::min(LANE_OUTPUTS, out - g * LANE_OUTPUTS);
+    const __mmask16 m_out = static_cast<__mmask16>((1u << n) - 1);
+#pragma GCC unroll 4
+    for (int r = 0; r < ROWS; ++r) {
+      __m512i t = _mm512_add_epi32(acc[DIGITS - 1][r], rounding);
+      t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[DIGITS - 2][r], 8));
+      if (DIGITS == 3) t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[0][r], 16));
+      t = _mm512_max_epi32(_mm512_srai_epi32(t, PRECISION_BITS), zero);
+      _mm_mask_storeu_epi8(dst[r] + g * LANE_OUTPUTS, m_out, _mm512_cvtusepi32_epi8(t));
+    }
+  }
+}
+
+// The vector kernels for `rows` rows (1 or 4); false when the axis has no digits.
+bool horizontal_avx512(const LanczosAxis& axis, int rows, const std::uint8_t* const src[],
+                       std::uint8_t* const dst[]) {
+  if (axis.lane_steps > 0) {
+    if (axis.digit_count == 3) {
+      rows == 4 ? horizontal_lanes_avx512<4, 3>(axis, src, dst)
+                : horizontal_lanes_avx512<1, 3>(axis, src, dst);
+    } else {
+      rows == 4 ? horizontal_lanes_avx512<4, 2>(axis, src, dst)
+                : horizontal_lanes_avx512<1, 2>(axis, src, dst);
+    }
+    return true;
+  }
+  if (axis.digit_count == 3) {
+    rows == 4 ? horizontal_digits_avx512<4, 3>(axis, src, dst)
+              : horizontal_digits_avx512<1, 3>(axis, src, dst);
+    return true;
+  }
+  if (axis.digit_count == 2) {
+    rows == 4 ? horizontal_digits_avx512<4, 2>(axis, src, dst)
+              : horizontal_digits_avx512<1, 2>(axis, src, dst);
+    return true;
+  }
+  return false;
+}
+
+#pragma GCC diagnostic pop
+
 __attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis, int y0, int y1,
                                                    const std::uint8_t* src, std::size_t src_stride,
                                                    std::size_t row_bytes, std::uint8_t* dst,
@@ -311,7 +464,7 @@ __attribute__((target("avx2"))) void add_row_avx2(const std::uint8_t* row, std::
 
 void add_to_sums(const std::uint8_t* row, std::size_t n, std::uint16_t* acc) {
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (simd_now()) {
     add_row_avx2(row, n, acc);
     return;
   }
@@ -418,6 +571,70 @@ Image box_reduce(const Image& src, int channels, int fx, int fy) {
   return out;
 }
 
+// Signed base-256 digits of every weight (LanczosAxis::digits). The digits of taps past an
+// output's count are 0, as its weights are.
+void split_into_digits(LanczosAxis& axis) {
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  std::vector<std::int8_t> digits(axis.weights.size() * 3, 0);
+  bool any_high = false;
+  for (int i = 0; i < axis.out_size; ++i) {
+    const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(i) * stride;
+    std::int8_t* a = digits.data() + static_cast<std::size_t>(3 * i) * stride;
+    for (std::size_t j = 0; j < stride; ++j) {
+      const std::int32_t c = ((k[j] + 128) & 255) - 128;
+      const std::int32_t rest = (k[j] - c) / 256;
+      const std::int32_t b = ((rest + 128) & 255) - 128;
+      const std::int32_t high = (rest - b) / 256;
+      if (high < -128 || high > 127) return;  // digit_count stays 0
+      a[j] = static_cast<std::int8_t>(high);
+      a[stride + j] = static_cast<std::int8_t>(b);
+      a[2 * stride + j] = static_cast<std::int8_t>(c);
+      any_high = any_high || high != 0;
+    }
+  }
+  axis.digit_count = any_high ? 3 : 2;
+  axis.digits = std::move(digits);
+}
+
+// LanczosAxis::lanes, when every group's inputs fit the window.
+void lay_out_lanes(LanczosAxis& axis) {
+  if (axis.digit_count == 0) return;
+  const int out = axis.out_size;
+  const int most = *std::max_element(axis.count.begin(), axis.count.end());
+  const int steps = std::max(1, (most + 3) / 4);
+  const int groups = (out + LANE_OUTPUTS - 1) / LANE_OUTPUTS;
+  std::vector<int> base(static_cast<std::size_t>(groups));
+  for (int g = 0; g < groups; ++g) {
+    base[g] = axis.first[g * LANE_OUTPUTS];
+    for (int k = 0; k < LANE_OUTPUTS && g * LANE_OUTPUTS + k < out; ++k) {
+      const int o = g * LANE_OUTPUTS + k;
+      if (axis.first[o] < base[g] || axis.first[o] - base[g] + 4 * steps > LANE_WINDOW) return;
+    }
+  }
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  std::vector<std::int8_t> lanes(static_cast<std::size_t>(groups) * steps * 256, 0);
+  for (int g = 0; g < groups; ++g) {
+    for (int s = 0; s < steps; ++s) {
+      std::int8_t* step = lanes.data() + (static_cast<std::size_t>(g) * steps + s) * 256;
+      for (int k = 0; k < LANE_OUTPUTS; ++k) {
+        const int o = g * LANE_OUTPUTS + k;
+        for (int m = 0; m < 4; ++m) {
+          const int tap = 4 * s + m;
+          const int lane_byte = 4 * k + m;
+          if (o >= out) continue;  // index 0, weight 0
+          step[lane_byte] = static_cast<std::int8_t>(axis.first[o] - base[g] + tap);
+          if (tap >= axis.count[o]) continue;
+          const std::int8_t* digits = axis.digits.data() + static_cast<std::size_t>(3 * o) * stride;
+          for (int d = 0; d < 3; ++d) step[64 * (1 + d) + lane_byte] = digits[d * stride + tap];
+        }
+      }
+    }
+  }
+  axis.lane_steps = steps;
+  axis.lane_base = std::move(base);
+  axis.lanes = std::move(lanes);
+}
+
 }  // namespace
 
 LanczosAxis lanczos_axis(int in_size, int out_size) {
@@ -468,12 +685,15 @@ LanczosAxis lanczos_axis(int in_size, int out_size) {
   axis.narrow_fits = std::all_of(axis.weights.begin(), axis.weights.end(),
                                  [](std::int32_t k) { return k >= -32768 && k <= 32767; });
   if (axis.narrow_fits) axis.narrow.assign(axis.weights.begin(), axis.weights.end());
+  split_into_digits(axis);
+  lay_out_lanes(axis);
   return axis;
 }
 
 void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst) {
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (kernels_now() == LanczosKernels::avx512 && horizontal_avx512(axis, 1, &src, &dst)) return;
+  if (simd_now()) {
     horizontal_row_avx2(axis, src, dst);
     return;
   }
@@ -484,7 +704,8 @@ void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, st
 void lanczos_horizontal_rows4(const LanczosAxis& axis, const std::uint8_t* const src[4],
                               std::uint8_t* const dst[4]) {
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (kernels_now() == LanczosKernels::avx512 && horizontal_avx512(axis, 4, src, dst)) return;
+  if (simd_now()) {
     horizontal_rows4_avx2(axis, src, dst);
     return;
   }
@@ -504,7 +725,7 @@ void lanczos_vertical_rows(const LanczosAxis& axis, int out_begin, int out_end,
   out_end = std::min(out_end, axis.out_size);
   if (out_begin >= out_end) return;
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (simd_now()) {
     vertical_avx2(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
     return;
   }
@@ -677,12 +898,16 @@ Image StreamingThumbnail::finish() {
   return resize_lanczos(reduced_, width_, height_);
 }
 
-bool lanczos_simd_enabled() {
-  return simd_enabled.load();
+LanczosKernels lanczos_kernels() { return kernels_now(); }
+
+void set_lanczos_kernels(LanczosKernels kernels) {
+  kernels_in_use.store(std::min(kernels, BEST_KERNELS));
 }
 
+bool lanczos_simd_enabled() { return simd_now(); }
+
 void set_lanczos_simd_enabled(bool enabled) {
-  simd_enabled.store(enabled && SIMD_AVAILABLE);
+  set_lanczos_kernels(enabled ? BEST_KERNELS : LanczosKernels::scalar);
 }
 
 }  // namespace zuno::imaging

@@ -54,6 +54,72 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ResampleSimdTest,
                                            ResizeCase{5000, 2, 7, 40, PixelMode::L},
                                            ResizeCase{90, 2000, 90, 31, PixelMode::RGB}));
 
+// Every kernel family the processor has gives the plain kernel's bytes, for one row and for
+// four, over short kernels (16 outputs a register), long ones (64 taps a step), enlargements,
+// one-sample rows and strong reductions; samples at 0 and 255 exercise the clamping.
+TEST(ResampleTest, EveryKernelFamilyGivesThePlainBytes) {
+  struct Axis {
+    int in, out;
+  };
+  const Axis axes[] = {{1261, 420}, {840, 420}, {1000, 333}, {97, 96},   {33, 96},  {1, 1},
+                       {1, 33},     {3, 17},    {2000, 32},  {2000, 9},  {2522, 96}, {1080, 96},
+                       {1399, 1},   {60001, 9}, {7000, 2722}, {421, 420}, {16, 15},  {130, 129}};
+  const LanczosKernels families[] = {LanczosKernels::avx2, LanczosKernels::avx512};
+  int checked = 0;
+  for (const Axis& a : axes) {
+    const LanczosAxis axis = lanczos_axis(a.in, a.out);
+    std::mt19937 rng(static_cast<unsigned>(a.in * 7 + a.out));
+    std::vector<std::vector<std::uint8_t>> rows(4, std::vector<std::uint8_t>(a.in + LANCZOS_ROW_PADDING));
+    for (auto& row : rows)
+      for (auto& v : row) v = rng() % 3 == 0 ? (rng() % 2 ? 255 : 0) : static_cast<std::uint8_t>(rng());
+    const std::uint8_t* src[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+    auto run = [&](LanczosKernels k) {
+      set_lanczos_kernels(k);
+      std::vector<std::vector<std::uint8_t>> out(5, std::vector<std::uint8_t>(a.out));
+      std::uint8_t* dst[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
+      lanczos_horizontal_rows4(axis, src, dst);
+      lanczos_horizontal_row(axis, src[2], out[4].data());
+      return out;
+    };
+    const auto plain = run(LanczosKernels::scalar);
+    for (LanczosKernels k : families) {
+      const auto fast = run(k);
+      if (lanczos_kernels() != k) continue;  // not on this processor
+      ++checked;
+      for (int r = 0; r < 5; ++r) ASSERT_EQ(fast[r], plain[r]) << a.in << " -> " << a.out << " row " << r;
+    }
+  }
+  set_lanczos_simd_enabled(true);
+  if (checked == 0) GTEST_SKIP() << "no vector kernels on this machine";
+}
+
+TEST(ResampleTest, ShortKernelsAreLaidOutSixteenOutputsAtATime) {
+  // The thumbnail's last step and mild reductions take the 16-lane form; a strong reduction
+  // spreads 16 outputs' inputs too wide for it and takes the 64-tap form.
+  EXPECT_GT(lanczos_axis(1261, 420).lane_steps, 0);
+  EXPECT_GT(lanczos_axis(1, 33).lane_steps, 0);
+  EXPECT_EQ(lanczos_axis(2000, 32).lane_steps, 0);
+  EXPECT_EQ(lanczos_axis(2000, 32).digit_count, 3);
+  EXPECT_EQ(lanczos_axis(2000, 9).digit_count, 2);
+}
+
+// Whole resizes of every mode through each kernel family.
+TEST(ResampleTest, WholeResizesAgreeAcrossKernelFamilies) {
+  const ResizeCase cases[] = {{1261, 794, 420, 265, PixelMode::RGB}, {801, 799, 96, 96, PixelMode::RGBA},
+                              {1, 1, 9, 8, PixelMode::L},           {333, 1, 32, 32, PixelMode::LA},
+                              {2001, 7, 420, 3, PixelMode::RGB},    {5, 3000, 5, 360, PixelMode::L}};
+  for (const ResizeCase& c : cases) {
+    const Image src = random_image(c.in_w, c.in_h, c.mode, c.in_w + c.in_h);
+    set_lanczos_kernels(LanczosKernels::scalar);
+    const Image plain = resize_lanczos(src, c.out_w, c.out_h);
+    for (LanczosKernels k : {LanczosKernels::avx2, LanczosKernels::avx512}) {
+      set_lanczos_kernels(k);
+      EXPECT_EQ(resize_lanczos(src, c.out_w, c.out_h).data, plain.data) << c.in_w << "x" << c.in_h;
+    }
+  }
+  set_lanczos_simd_enabled(true);
+}
+
 // The weights of one output written out plainly, every tap's filter value computed afresh.
 std::vector<std::int32_t> plain_weights(int in_size, int out_size, int i, int& first) {
   const auto sinc = [](double x) { return x == 0.0 ? 1.0 : std::sin(x * M_PI) / (x * M_PI); };
