@@ -38,6 +38,93 @@ double lanczos(double x) {
   return 0.0;
 }
 
+// The filter again without the math library's sine, which is most of the cost of new weights:
+// sin(pi x) from x reduced by the nearest whole number and a series to the 19th power, four
+// samples at a time. Within 1e-15 of `lanczos` on [-3, 3); lanczos_axis takes its weights from
+// it only where that cannot change one of them.
+typedef double Double4 __attribute__((vector_size(32)));
+
+// (Vectors by reference: passing them by value would depend on the instruction set.)
+[[gnu::always_inline]] inline void sinc_close4(const Double4& x, Double4& out) {
+  const Double4 nearest = x - x + 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to whole
+  const Double4 n = (x + nearest) - nearest;
+  const Double4 y = M_PI * (x - n);
+  const Double4 y2 = y * y;
+  Double4 p = y2 * (-1.0 / 121645100408832000.0) + 1.0 / 355687428096000.0;
+  p = p * y2 - 1.0 / 1307674368000.0;
+  p = p * y2 + 1.0 / 6227020800.0;
+  p = p * y2 - 1.0 / 39916800.0;
+  p = p * y2 + 1.0 / 362880.0;
+  p = p * y2 - 1.0 / 5040.0;
+  p = p * y2 + 1.0 / 120.0;
+  p = p * y2 - 1.0 / 6.0;
+  p = p * y2 + 1.0;
+  const Double4 half = n * 0.5;
+  const Double4 s = (((half + nearest) - nearest) == half) ? y * p : -(y * p);  // sin(pi x)
+  const Double4 r = s / (M_PI * x);
+  out = n == 0.0 ? p : r;
+}
+
+// Filter values of taps [0, count) at x = (j + xmin - center + 0.5) * ss, as lanczos_axis
+// computes them; `w` has room for `count` rounded up to 4.
+[[gnu::always_inline]] inline void lanczos_close_row(double* w, int count, int xmin, double center,
+                                                     double ss) {
+  for (int j = 0; j < count; j += 4) {
+    Double4 at;
+    for (int m = 0; m < 4; ++m) at[m] = static_cast<double>(j + m + xmin);
+    const Double4 x = (at - center + 0.5) * ss;
+    Double4 a, b;
+    sinc_close4(x, a);
+    sinc_close4(x / 3.0, b);
+    const Double4 v = a * b;
+    const Double4 inside = (x >= -3.0) & (x < 3.0) ? v : v - v;
+    for (int m = 0; m < 4; ++m) w[j + m] = inside[m];
+  }
+}
+
+void lanczos_close_row_plain(double* w, int count, int xmin, double center, double ss) {
+  lanczos_close_row(w, count, xmin, center, ss);
+}
+
+#ifdef ZUNO_HAVE_X86
+__attribute__((target("avx2,fma"))) void lanczos_close_row_avx2(double* w, int count, int xmin,
+                                                                double center, double ss) {
+  lanczos_close_row(w, count, xmin, center, ss);
+}
+#endif
+
+inline std::int32_t fixed_weight(double v) {
+  return v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << PRECISION_BITS))
+               : static_cast<std::int32_t>(0.5 + v * (1 << PRECISION_BITS));
+}
+
+// The fixed-point weights of one output from filter values each within `error` of the exact
+// ones: false (and nothing certain) when one of them lies so close to a rounding boundary that
+// the exact values might round the other way, or when the sum is too small to bound.
+bool weights_if_certain(const double* w, int n, double error, std::int32_t* k) {
+  double sum = 0.0, magnitude = 0.0;
+  for (int j = 0; j < n; ++j) {
+    sum += w[j];
+    magnitude += std::fabs(w[j]);
+  }
+  // The exact sum differs by each value's error and by the roundings of the additions.
+  const double sum_error = n * (error + 4e-16 * magnitude);
+  if (std::fabs(sum) < 1e-3 || std::fabs(sum) <= 4 * sum_error) return false;
+  const double scale = 1 << PRECISION_BITS;
+  const double spread = 2.0 * scale / (std::fabs(sum) - sum_error);
+  const double inverse = 1.0 / sum;  // one more rounding, well inside the margin
+  for (int j = 0; j < n; ++j) {
+    const double v = w[j] * inverse;
+    // Rounding is symmetric about 0; the boundaries are the halves. The last term covers the
+    // rounding of the exact road's own "t + 0.5" (a few units in the last place at 2^22).
+    const double t = std::fabs(v * scale);
+    const double margin = spread * (error + std::fabs(v) * sum_error) + 1e-8;
+    if (std::fabs(t - static_cast<double>(static_cast<long long>(t)) - 0.5) <= margin) return false;
+    k[j] = fixed_weight(v);
+  }
+  return true;
+}
+
 inline std::uint8_t clip8(std::int32_t value) {
   const std::int32_t shifted = value >> PRECISION_BITS;
   return static_cast<std::uint8_t>(shifted < 0 ? 0 : (shifted > 255 ? 255 : shifted));
@@ -56,6 +143,8 @@ LanczosKernels detect_kernels() {
 
 const LanczosKernels BEST_KERNELS = detect_kernels();
 std::atomic<LanczosKernels> kernels_in_use{BEST_KERNELS};
+
+std::atomic<bool> close_weights_allowed{true};
 
 inline LanczosKernels kernels_now() { return kernels_in_use.load(std::memory_order_relaxed); }
 inline bool simd_now() { return kernels_now() != LanczosKernels::scalar; }
@@ -656,7 +745,7 @@ LanczosAxis lanczos_axis(int in_size, int out_size) {
   axis.weights.assign(total, 0);
   axis.high.assign(total, 0);
   axis.low.assign(total, 0);
-  std::vector<double> w(axis.stride);
+  std::vector<double> w(static_cast<std::size_t>(axis.stride) + 4);
   for (int i = 0; i < out_size; ++i) {
     const double center = (i + 0.5) * scale;
     int xmin = static_cast<int>(center - support + 0.5);
@@ -664,16 +753,27 @@ LanczosAxis lanczos_axis(int in_size, int out_size) {
     int xmax = static_cast<int>(center + support + 0.5);
     if (xmax > in_size) xmax = in_size;
     const int n = std::clamp(xmax - xmin, 0, max_taps);
-    double sum = 0.0;
-    for (int j = 0; j < n; ++j) {
-      w[j] = lanczos((j + xmin - center + 0.5) * ss);
-      sum += w[j];
-    }
     std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(i) * axis.stride;
+#ifdef ZUNO_HAVE_X86
+    if (BEST_KERNELS != LanczosKernels::scalar) {
+      lanczos_close_row_avx2(w.data(), n, xmin, center, ss);
+    } else {
+      lanczos_close_row_plain(w.data(), n, xmin, center, ss);
+    }
+#else
+    lanczos_close_row_plain(w.data(), n, xmin, center, ss);
+#endif
+    // A thousand times the bound of the series and of the math library's sine together.
+    if (!close_weights_allowed.load(std::memory_order_relaxed) ||
+        !weights_if_certain(w.data(), n, 1e-12, k)) {
+      double sum = 0.0;
+      for (int j = 0; j < n; ++j) {
+        w[j] = lanczos((j + xmin - center + 0.5) * ss);
+        sum += w[j];
+      }
+      for (int j = 0; j < n; ++j) k[j] = fixed_weight(sum != 0.0 ? w[j] / sum : w[j]);
+    }
     for (int j = 0; j < n; ++j) {
-      const double v = sum != 0.0 ? w[j] / sum : w[j];
-      k[j] = v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << PRECISION_BITS))
-                   : static_cast<std::int32_t>(0.5 + v * (1 << PRECISION_BITS));
       axis.high[static_cast<std::size_t>(i) * axis.stride + j] =
           static_cast<std::int16_t>(k[j] >> 15);
       axis.low[static_cast<std::size_t>(i) * axis.stride + j] =
@@ -905,6 +1005,8 @@ void set_lanczos_kernels(LanczosKernels kernels) {
 }
 
 bool lanczos_simd_enabled() { return simd_now(); }
+
+void set_lanczos_close_weights_for_tests(bool allowed) { close_weights_allowed.store(allowed); }
 
 void set_lanczos_simd_enabled(bool enabled) {
   set_lanczos_kernels(enabled ? BEST_KERNELS : LanczosKernels::scalar);

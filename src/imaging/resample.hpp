@@ -49,6 +49,9 @@ struct LanczosAxis {
 
 // Precomputes the weights for one axis. Sizes must be at least 1.
 LanczosAxis lanczos_axis(int in_size, int out_size);
+// Tests: every weight from the math library's sine (false), or from the faster filter where it
+// is certain to give the same weight (true, the default).
+void set_lanczos_close_weights_for_tests(bool allowed);
 
 // Extra readable bytes that must follow the `in_size` samples of a row given to
 // `lanczos_horizontal_row` (their values do not matter).

@@ -168,6 +168,29 @@ TEST(ResampleTest, AxisWeightsEqualThePlainFormulaForEveryOutput) {
   }
 }
 
+TEST(ResampleTest, WeightsFromTheFasterFilterEqualThoseFromTheMathLibrary) {
+  // Reductions to every fingerprint, tile and thumbnail size and enlargements, over many input
+  // sizes: not one weight differs.
+  const int outs[] = {32, 9, 8, 96, 420, 360, 265, 1400, 1, 2, 7};
+  std::vector<int> ins;
+  for (int in = 1; in <= 700; in += 3) ins.push_back(in);
+  for (int in : {1080, 1261, 1999, 2000, 2522, 4001, 6000, 7000, 12345}) ins.push_back(in);
+  for (int in : ins) {
+    for (int out : outs) {
+      for (const auto& [from, to] : {std::pair{in, out}, std::pair{out, in}}) {
+        if (to > 2 * from + 50 && from > 64) continue;  // big enlargements: a few are enough
+        set_lanczos_close_weights_for_tests(false);
+        const LanczosAxis exact = lanczos_axis(from, to);
+        set_lanczos_close_weights_for_tests(true);
+        const LanczosAxis fast = lanczos_axis(from, to);
+        ASSERT_EQ(fast.first, exact.first) << from << " -> " << to;
+        ASSERT_EQ(fast.count, exact.count) << from << " -> " << to;
+        ASSERT_EQ(fast.weights, exact.weights) << from << " -> " << to;
+      }
+    }
+  }
+}
+
 TEST(ResampleTest, SameSizeIsCopyAndUnchangedAxisIsNotResampled) {
   const Image src = random_image(20, 10, PixelMode::RGB, 7);
   EXPECT_EQ(resize_lanczos(src, 20, 10).data, src.data);
