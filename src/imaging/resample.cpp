@@ -619,6 +619,47 @@ void box_row_fixed(const std::uint16_t* acc, int src_width, const AreaDivider& w
                        last, dst + static_cast<std::size_t>(full) * CHANNELS);
 }
 
+#ifdef ZUNO_HAVE_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The whole blocks of an RGB block row, a few pixels at a time: the fx columns of each block
+// are added lane by lane (sums of columns 3 samples apart), one permutation keeps the first
+// column of every block, and the division is one in single precision, which is exact here:
+// the rounded sum is below 2^24 and a quotient that is not whole lies at least 1/area from the
+// next whole number, more than half a unit in the last place of any value up to 256 while the
+// area is below 2^16. Returns the number of blocks done; the rest go the plain way.
+ZUNO_AVX512 int box_row_rgb_avx512(const std::uint16_t* acc, int src_width, int fx, int area,
+                                   std::uint8_t* dst) {
+  // Blocks a step: their samples lie in 32 lanes, their averages in 16.
+  const int pixels = std::min(5, 29 / (3 * fx) + 1);
+  const int per_step = 3 * pixels;
+  const int full = (src_width + fx - 1) / fx - 1;  // the last block may be narrower
+  const std::size_t len = static_cast<std::size_t>(src_width) * 3;
+  alignas(64) std::int32_t keep[16] = {};
+  for (int e = 0; e < per_step; ++e) keep[e] = 3 * fx * (e / 3) + e % 3;
+  const __m512i index = _mm512_load_si512(keep);
+  const __m512i half = _mm512_set1_epi32(area / 2);
+  const __m512 divisor = _mm512_set1_ps(static_cast<float>(area));
+  const __mmask16 out_mask = static_cast<__mmask16>((1u << per_step) - 1);
+  int done = 0;
+  for (; done + pixels <= full; done += pixels) {
+    const std::size_t base = static_cast<std::size_t>(done) * 3 * fx;
+    if (base + 32 + 3 * static_cast<std::size_t>(fx - 1) > len) break;
+    __m512i lo = _mm512_setzero_si512(), hi = lo;
+    for (int x = 0; x < fx; ++x) {
+      const std::uint16_t* a = acc + base + 3 * x;
+      lo = _mm512_add_epi32(lo, _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))));
+      hi = _mm512_add_epi32(hi, _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16))));
+    }
+    const __m512i sums = _mm512_add_epi32(_mm512_permutex2var_epi32(lo, index, hi), half);
+    const __m512i q = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(sums), divisor));
+    _mm_mask_storeu_epi8(dst + 3 * done, out_mask, _mm512_cvtepi32_epi8(q));
+  }
+  return done;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // One output row of block averages from the column sums of `rows` source rows (partial blocks
 // at the edges average what they cover).
 void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int rows,
@@ -628,6 +669,16 @@ void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int 
   // is the same 32-bit value whichever order it is added in.
   const AreaDivider whole(static_cast<std::uint32_t>(fx * rows));
   const AreaDivider last(static_cast<std::uint32_t>((src_width - (out_w - 1) * fx) * rows));
+#ifdef ZUNO_HAVE_X86
+  if (channels == 3 && fx * rows < 65536 && kernels_now() == LanczosKernels::avx512) {
+    const int done = box_row_rgb_avx512(acc, src_width, fx, fx * rows, dst);
+    const int x0 = done * fx;
+    acc += static_cast<std::size_t>(x0) * 3;
+    dst += static_cast<std::size_t>(done) * 3;
+    src_width -= x0;
+    if (src_width <= 0) return;
+  }
+#endif
   if (channels == 3 && fx >= 2 && fx <= 4) {
     switch (fx) {
       case 2: box_row_fixed<3, 2>(acc, src_width, whole, last, dst); return;

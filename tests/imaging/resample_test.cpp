@@ -291,5 +291,57 @@ TEST(ResampleTest, ThumbnailBoxReductionAveragesExactly) {
   }
 }
 
+TEST(ResampleTest, RgbBoxReductionIsTheSameInEveryKernelFamily) {
+  // Blocks of 1 to 12 columns (the vector form takes a few blocks a step, the fewer the wider),
+  // partial blocks at the edges, up to the 257 rows the column sums hold, one-pixel pictures.
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{2522, 1587, 420, 264}, {1261, 794, 420, 265}, {1080, 7000, 56, 360},
+                        {1999, 1001, 100, 60},  {4001, 95, 170, 40},   {97, 5000, 40, 9},
+                        {1, 900, 1, 3},         {900, 1, 3, 1},        {13, 13, 1, 1},
+                        {841, 30, 420, 15},     {3001, 2001, 125, 90}};
+  for (const Case& c : cases) {
+    const Image src = random_image(c.w, c.h, PixelMode::RGB, static_cast<unsigned>(c.w * 3 + c.h));
+    const auto [fx, fy] = thumbnail_box_factors(c.w, c.h, c.tw, c.th);
+    const Image reference =
+        resize_lanczos(reference_box_reduce(src, 3, fx, fy), c.tw, c.th);
+    for (LanczosKernels k : {LanczosKernels::scalar, LanczosKernels::avx2, LanczosKernels::avx512}) {
+      set_lanczos_kernels(k);
+      EXPECT_EQ(resize_thumbnail(src, c.tw, c.th).data, reference.data) << c.w << "x" << c.h << " " << static_cast<int>(k);
+      StreamingThumbnail streamed(c.w, c.h, PixelMode::RGB, c.tw, c.th);
+      streamed.add_rows(src);
+      EXPECT_EQ(streamed.finish().data, reference.data) << c.w << "x" << c.h;
+    }
+  }
+  // The rounding boundary: RGB checkerboards of v - 1 and v average v - 0.5 in even areas.
+  for (int v = 1; v < 256; v += 51) {
+    Image board = make_image(2310, 1540, PixelMode::RGB);
+    for (int y = 0; y < board.height; ++y)
+      for (int x = 0; x < board.width * 3; ++x)
+        board.row(y)[x] = static_cast<std::uint8_t>(v - ((x / 3 + y) & 1));
+    const auto [fx, fy] = thumbnail_box_factors(2310, 1540, 11, 7);
+    const Image reference = resize_lanczos(reference_box_reduce(board, 3, fx, fy), 11, 7);
+    set_lanczos_kernels(LanczosKernels::avx512);
+    EXPECT_EQ(resize_thumbnail(board, 11, 7).data, reference.data) << v;
+  }
+  set_lanczos_simd_enabled(true);
+}
+
+TEST(ResampleTest, SinglePrecisionQuotientsOfBlockSumsAreExact) {
+  // The vector box reduction divides rounded sums (below 256 areas) in single precision for
+  // areas below 2^16: at and beside every multiple it gives the integer quotient.
+  for (int area = 1; area < 65536; ++area) {
+    for (int q : {0, 1, 2, 127, 128, 254, 255}) {
+      for (int r : {0, 1, area / 2, area - 1}) {
+        if (r >= area) continue;
+        const int n = q * area + r;
+        const int single = static_cast<int>(static_cast<float>(n) / static_cast<float>(area));
+        ASSERT_EQ(single, q) << n << " / " << area;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuno::imaging
