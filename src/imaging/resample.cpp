@@ -423,6 +423,64 @@ bool horizontal_avx512(const LanczosAxis& axis, int rows, const std::uint8_t* co
   return false;
 }
 
+// The vertical pass with the same digits: the samples of four taps (four source rows) are
+// interleaved into the bytes of each 32-bit lane, so one byte multiply-add covers four taps of
+// 16 columns. Rows past an output's count are never read.
+template <int DIGITS>
+ZUNO_AVX512 void vertical_digits_avx512(const LanczosAxis& axis, int y0, int y1,
+                                        const std::uint8_t* src, std::size_t src_stride,
+                                        std::size_t row_bytes, std::uint8_t* dst,
+                                        std::size_t dst_stride) {
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  const __m512i rounding = _mm512_set1_epi32(ROUNDING);
+  const __m512i zero = _mm512_setzero_si512();
+  for (int y = y0; y < y1; ++y) {
+    const int n = axis.count[y];
+    const std::int8_t* w0 = axis.digits.data() + static_cast<std::size_t>(3 * y + 3 - DIGITS) * stride;
+    const std::uint8_t* base = src + static_cast<std::size_t>(axis.first[y]) * src_stride;
+    std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_stride;
+    for (std::size_t x = 0; x < row_bytes; x += 64) {
+      const std::size_t left = row_bytes - x;
+      const __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      __m512i acc[DIGITS][4];
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d)
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) acc[d][q] = zero;
+      for (int j = 0; j < n; j += 4) {
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t)
+          r[t] = j + t < n ? _mm512_maskz_loadu_epi8(m, base + (j + t) * src_stride + x) : zero;
+        const __m512i t0 = _mm512_unpacklo_epi8(r[0], r[1]), t1 = _mm512_unpackhi_epi8(r[0], r[1]);
+        const __m512i t2 = _mm512_unpacklo_epi8(r[2], r[3]), t3 = _mm512_unpackhi_epi8(r[2], r[3]);
+        const __m512i p[4] = {_mm512_unpacklo_epi16(t0, t2), _mm512_unpackhi_epi16(t0, t2),
+                              _mm512_unpacklo_epi16(t1, t3), _mm512_unpackhi_epi16(t1, t3)};
+#pragma GCC unroll 4
+        for (int d = 0; d < DIGITS; ++d) {
+          std::int32_t four;
+          std::memcpy(&four, w0 + d * stride + j, 4);
+          const __m512i w = _mm512_set1_epi32(four);
+#pragma GCC unroll 4
+          for (int q = 0; q < 4; ++q) acc[d][q] = _mm512_dpbusd_epi32(acc[d][q], p[q], w);
+        }
+      }
+      __m512i v[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        __m512i t = _mm512_add_epi32(acc[DIGITS - 1][q], rounding);
+        t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[DIGITS - 2][q], 8));
+        if (DIGITS == 3) t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[0][q], 16));
+        v[q] = _mm512_srai_epi32(t, PRECISION_BITS);
+      }
+      // The packs undo the interleaving lane by lane and clamp to 0 .. 255.
+      const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(v[0], v[1]),
+                                                _mm512_packus_epi32(v[2], v[3]));
+      _mm512_mask_storeu_epi8(out + x, m, bytes);
+    }
+  }
+}
+
 #pragma GCC diagnostic pop
 
 __attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis, int y0, int y1,
@@ -876,6 +934,14 @@ void lanczos_vertical_rows(const LanczosAxis& axis, int out_begin, int out_end,
   out_end = std::min(out_end, axis.out_size);
   if (out_begin >= out_end) return;
 #ifdef ZUNO_HAVE_X86
+  if (kernels_now() == LanczosKernels::avx512 && axis.digit_count == 3) {
+    vertical_digits_avx512<3>(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
+    return;
+  }
+  if (kernels_now() == LanczosKernels::avx512 && axis.digit_count == 2) {
+    vertical_digits_avx512<2>(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
+    return;
+  }
   if (simd_now()) {
     vertical_avx2(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
     return;

@@ -107,7 +107,11 @@ TEST(ResampleTest, ShortKernelsAreLaidOutSixteenOutputsAtATime) {
 TEST(ResampleTest, WholeResizesAgreeAcrossKernelFamilies) {
   const ResizeCase cases[] = {{1261, 794, 420, 265, PixelMode::RGB}, {801, 799, 96, 96, PixelMode::RGBA},
                               {1, 1, 9, 8, PixelMode::L},           {333, 1, 32, 32, PixelMode::LA},
-                              {2001, 7, 420, 3, PixelMode::RGB},    {5, 3000, 5, 360, PixelMode::L}};
+                              {2001, 7, 420, 3, PixelMode::RGB},    {5, 3000, 5, 360, PixelMode::L},
+                              // vertical passes alone, over rows of odd lengths
+                              {65, 1000, 65, 8, PixelMode::L},      {1, 500, 1, 96, PixelMode::RGB},
+                              {43, 37, 43, 96, PixelMode::RGB},     {420, 794, 420, 265, PixelMode::RGB},
+                              {9, 7001, 9, 32, PixelMode::L},       {22, 1587, 22, 9, PixelMode::RGBA}};
   for (const ResizeCase& c : cases) {
     const Image src = random_image(c.in_w, c.in_h, c.mode, c.in_w + c.in_h);
     set_lanczos_kernels(LanczosKernels::scalar);
