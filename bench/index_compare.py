@@ -3,12 +3,16 @@
 per-file work (fingerprints, region tiles of tall pages, a 420 x 360 JPEG thumbnail) on 16 threads.
 
 Usage: /usr/bin/python3 bench/index_compare.py [--zuno build-index/zuno] [--dir /tmp/zuno-compare]
-       [--count 2000] [--threads 16]
-The picture set (photographs, PNGs with alpha, PSDs, tall pages) is generated once and reused.
+       [--count 2000] [--threads 16] [--runs 1] [--zuno-only] [--generate-only]
+The picture set (photographs, PNGs with alpha, PSDs, tall pages) is generated once and reused
+(`--generate-only` makes it and stops, for a shared machine). Every file is read once before the
+timed runs, so that both sides find them in the page cache. With `--runs N` the zuno side runs N
+times and the median is compared; `--zuno-only` leaves the Pillow side out.
 """
 import argparse
 import concurrent.futures
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -128,33 +132,62 @@ def main():
     ap.add_argument("--dir", default="/tmp/zuno-compare")
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--threads", type=int, default=16)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--zuno-only", action="store_true")
+    ap.add_argument("--generate-only", action="store_true")
     args = ap.parse_args()
 
     lib = os.path.join(args.dir, "lib")
     generate(lib, args.count)
+    if args.generate_only:
+        return
     files = sorted(os.path.join(dp, f) for dp, _, fs in os.walk(lib) for f in fs if not f.startswith("."))
+    for f in files:
+        with open(f, "rb") as fh:
+            while fh.read(1 << 22):
+                pass
 
     data = os.path.join(args.dir, "data")
-    shutil.rmtree(data, ignore_errors=True)
     env = dict(os.environ, ZUNO_DATA_DIR=data, INDEX_WORKERS=str(args.threads),
                SCAN_WORKERS=str(args.threads))
-    start = time.perf_counter()
-    out = subprocess.run([args.zuno, "--root", lib, "index"], env=env, capture_output=True, text=True)
-    t_zuno = time.perf_counter() - start
+    runs = []
+    for _ in range(max(1, args.runs)):
+        shutil.rmtree(data, ignore_errors=True)
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        out = subprocess.run([args.zuno, "--root", lib, "index"], env=env, capture_output=True,
+                             text=True)
+        t = time.perf_counter() - start
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)  # zuno is the only child
+        cpu = usage.ru_utime + usage.ru_stime - children.ru_utime - children.ru_stime
+        runs.append((t, cpu))
+        print("zuno run: %.2f s at %.0f %% CPU" % (t, 100 * cpu / t), flush=True)
+    t_zuno, cpu_zuno = sorted(runs)[len(runs) // 2]
+    rss_zuno = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024  # largest run
     last = out.stdout.strip().splitlines()[-1] if out.stdout.strip() else out.stderr
+    print("files: %d in %s, %d threads (nproc %d)" % (len(files), lib, args.threads, os.cpu_count()))
+    print("zuno index (first full run)   %8.2f s   %7.1f files/s   %5.0f %% CPU   peak %.0f MB" %
+          (t_zuno, len(files) / t_zuno, 100 * cpu_zuno / t_zuno, rss_zuno))
+    if args.zuno_only:
+        print("load average %.2f %.2f %.2f" % os.getloadavg())
+        print("zuno: " + last)
+        return
 
     thumbs = os.path.join(args.dir, "pillow-thumbs")
     shutil.rmtree(thumbs, ignore_errors=True)
     os.makedirs(thumbs)
+    before = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(args.threads) as pool:
         list(pool.map(lambda p: prepare(p, thumbs), files))
     t_pillow = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu_pillow = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
 
-    print("files: %d in %s, %d threads (nproc %d)" % (len(files), lib, args.threads, os.cpu_count()))
-    print("zuno index (first full run)   %8.2f s   %7.1f files/s" % (t_zuno, len(files) / t_zuno))
-    print("Python + Pillow, same work    %8.2f s   %7.1f files/s" % (t_pillow, len(files) / t_pillow))
-    print("speed-up %.2fx (goal >= 5.0)" % (t_pillow / t_zuno))
+    print("Python + Pillow, same work    %8.2f s   %7.1f files/s   %5.0f %% CPU" %
+          (t_pillow, len(files) / t_pillow, 100 * cpu_pillow / t_pillow))
+    print("speed-up %.2fx (goal >= 10.0)" % (t_pillow / t_zuno))
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     print("zuno: " + last)
 
 

@@ -100,7 +100,8 @@ struct HorizontalAxes {
 
 std::size_t axis_bytes(const LanczosAxis& a) {
   return (a.first.size() + a.count.size() + a.weights.size()) * sizeof(std::int32_t) +
-         (a.high.size() + a.low.size() + a.narrow.size()) * sizeof(std::int16_t);
+         (a.high.size() + a.low.size() + a.narrow.size()) * sizeof(std::int16_t) +
+         a.digits.size();
 }
 std::size_t axes_bytes(const HorizontalAxes& a) {
   return axis_bytes(a.grey32) + axis_bytes(a.grey9) + axis_bytes(a.rgb96);

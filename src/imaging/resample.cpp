@@ -24,6 +24,8 @@ namespace {
 
 constexpr int PRECISION_BITS = 22;
 constexpr std::int32_t ROUNDING = 1 << (PRECISION_BITS - 1);
+constexpr int LANE_OUTPUTS = 16;  // outputs per register in the short kernels
+constexpr int LANE_WINDOW = 128;  // the samples two 64-byte registers hold
 
 double sinc(double x) {
   if (x == 0.0) return 1.0;
@@ -36,21 +38,116 @@ double lanczos(double x) {
   return 0.0;
 }
 
+// The filter again without the math library's sine, which is most of the cost of new weights:
+// sin(pi x) from x reduced by the nearest whole number and a series to the 19th power, four
+// samples at a time. Within 1e-15 of `lanczos` on [-3, 3); lanczos_axis takes its weights from
+// it only where that cannot change one of them.
+typedef double Double4 __attribute__((vector_size(32)));
+
+// (Vectors by reference: passing them by value would depend on the instruction set.)
+[[gnu::always_inline]] inline void sinc_close4(const Double4& x, Double4& out) {
+  const Double4 nearest = x - x + 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to whole
+  const Double4 n = (x + nearest) - nearest;
+  const Double4 y = M_PI * (x - n);
+  const Double4 y2 = y * y;
+  Double4 p = y2 * (-1.0 / 121645100408832000.0) + 1.0 / 355687428096000.0;
+  p = p * y2 - 1.0 / 1307674368000.0;
+  p = p * y2 + 1.0 / 6227020800.0;
+  p = p * y2 - 1.0 / 39916800.0;
+  p = p * y2 + 1.0 / 362880.0;
+  p = p * y2 - 1.0 / 5040.0;
+  p = p * y2 + 1.0 / 120.0;
+  p = p * y2 - 1.0 / 6.0;
+  p = p * y2 + 1.0;
+  const Double4 half = n * 0.5;
+  const Double4 s = (((half + nearest) - nearest) == half) ? y * p : -(y * p);  // sin(pi x)
+  const Double4 r = s / (M_PI * x);
+  out = n == 0.0 ? p : r;
+}
+
+// Filter values of taps [0, count) at x = (j + xmin - center + 0.5) * ss, as lanczos_axis
+// computes them; `w` has room for `count` rounded up to 4.
+[[gnu::always_inline]] inline void lanczos_close_row(double* w, int count, int xmin, double center,
+                                                     double ss) {
+  for (int j = 0; j < count; j += 4) {
+    Double4 at;
+    for (int m = 0; m < 4; ++m) at[m] = static_cast<double>(j + m + xmin);
+    const Double4 x = (at - center + 0.5) * ss;
+    Double4 a, b;
+    sinc_close4(x, a);
+    sinc_close4(x / 3.0, b);
+    const Double4 v = a * b;
+    const Double4 inside = (x >= -3.0) & (x < 3.0) ? v : v - v;
+    for (int m = 0; m < 4; ++m) w[j + m] = inside[m];
+  }
+}
+
+void lanczos_close_row_plain(double* w, int count, int xmin, double center, double ss) {
+  lanczos_close_row(w, count, xmin, center, ss);
+}
+
+#ifdef ZUNO_HAVE_X86
+__attribute__((target("avx2,fma"))) void lanczos_close_row_avx2(double* w, int count, int xmin,
+                                                                double center, double ss) {
+  lanczos_close_row(w, count, xmin, center, ss);
+}
+#endif
+
+inline std::int32_t fixed_weight(double v) {
+  return v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << PRECISION_BITS))
+               : static_cast<std::int32_t>(0.5 + v * (1 << PRECISION_BITS));
+}
+
+// The fixed-point weights of one output from filter values each within `error` of the exact
+// ones: false (and nothing certain) when one of them lies so close to a rounding boundary that
+// the exact values might round the other way, or when the sum is too small to bound.
+bool weights_if_certain(const double* w, int n, double error, std::int32_t* k) {
+  double sum = 0.0, magnitude = 0.0;
+  for (int j = 0; j < n; ++j) {
+    sum += w[j];
+    magnitude += std::fabs(w[j]);
+  }
+  // The exact sum differs by each value's error and by the roundings of the additions.
+  const double sum_error = n * (error + 4e-16 * magnitude);
+  if (std::fabs(sum) < 1e-3 || std::fabs(sum) <= 4 * sum_error) return false;
+  const double scale = 1 << PRECISION_BITS;
+  const double spread = 2.0 * scale / (std::fabs(sum) - sum_error);
+  const double inverse = 1.0 / sum;  // one more rounding, well inside the margin
+  for (int j = 0; j < n; ++j) {
+    const double v = w[j] * inverse;
+    // Rounding is symmetric about 0; the boundaries are the halves. The last term covers the
+    // rounding of the exact road's own "t + 0.5" (a few units in the last place at 2^22).
+    const double t = std::fabs(v * scale);
+    const double margin = spread * (error + std::fabs(v) * sum_error) + 1e-8;
+    if (std::fabs(t - static_cast<double>(static_cast<long long>(t)) - 0.5) <= margin) return false;
+    k[j] = fixed_weight(v);
+  }
+  return true;
+}
+
 inline std::uint8_t clip8(std::int32_t value) {
   const std::int32_t shifted = value >> PRECISION_BITS;
   return static_cast<std::uint8_t>(shifted < 0 ? 0 : (shifted > 255 ? 255 : shifted));
 }
 
-bool detect_simd() {
+LanczosKernels detect_kernels() {
 #ifdef ZUNO_HAVE_X86
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi"))
+    return LanczosKernels::avx512;
+  if (__builtin_cpu_supports("avx2")) return LanczosKernels::avx2;
 #endif
+  return LanczosKernels::scalar;
 }
 
-const bool SIMD_AVAILABLE = detect_simd();
-std::atomic<bool> simd_enabled{SIMD_AVAILABLE};
+const LanczosKernels BEST_KERNELS = detect_kernels();
+std::atomic<LanczosKernels> kernels_in_use{BEST_KERNELS};
+
+std::atomic<bool> close_weights_allowed{true};
+
+inline LanczosKernels kernels_now() { return kernels_in_use.load(std::memory_order_relaxed); }
+inline bool simd_now() { return kernels_now() != LanczosKernels::scalar; }
 
 void horizontal_row_scalar(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst) {
   for (int i = 0; i < axis.out_size; ++i) {
@@ -183,6 +280,209 @@ __attribute__((target("avx2"))) void horizontal_rows4_avx2(const LanczosAxis& ax
   }
 }
 
+#define ZUNO_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi")))
+
+// GCC 12 takes the deliberately undefined vectors inside some AVX-512 intrinsics for
+// uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Byte multiply-adds straight on the samples, 64 taps at a time: each digit plane of the weights
+// is one multiply-add per 64 taps and row, and the digits are put together once per output.
+// Taps past the count are masked off, so no load reaches beyond an output's own samples.
+template <int ROWS, int DIGITS>
+ZUNO_AVX512 void horizontal_digits_avx512(const LanczosAxis& axis, const std::uint8_t* const src[],
+                                          std::uint8_t* const dst[]) {
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  for (int i = 0; i < axis.out_size; ++i) {
+    const int first = axis.first[i];
+    const int n = axis.count[i];
+    // With two digits the first plane (all zeros) is skipped.
+    const std::int8_t* w0 = axis.digits.data() + static_cast<std::size_t>(3 * i + 3 - DIGITS) * stride;
+    __m512i acc[DIGITS][ROWS];
+#pragma GCC unroll 4
+    for (int d = 0; d < DIGITS; ++d)
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) acc[d][r] = _mm512_setzero_si512();
+    for (int j = 0; j < n; j += 64) {
+      const int left = n - j;
+      const __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      __m512i w[DIGITS];
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d) w[d] = _mm512_maskz_loadu_epi8(m, w0 + d * stride + j);
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) {
+        const __m512i p = _mm512_maskz_loadu_epi8(m, src[r] + first + j);
+#pragma GCC unroll 4
+        for (int d = 0; d < DIGITS; ++d) acc[d][r] = _mm512_dpbusd_epi32(acc[d][r], p, w[d]);
+      }
+    }
+    // Wrapping arithmetic keeps every total exact, as in the other kernels.
+    __m256i total[ROWS];
+#pragma GCC unroll 4
+    for (int r = 0; r < ROWS; ++r) {
+      __m512i t = acc[DIGITS - 1][r];
+      t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[DIGITS - 2][r], 8));
+      if (DIGITS == 3) t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[0][r], 16));
+      total[r] = _mm256_add_epi32(_mm512_castsi512_si256(t), _mm512_extracti64x4_epi64(t, 1));
+    }
+    if constexpr (ROWS == 4) {
+      const __m128i sums = hsum4_epi32(total[0], total[1], total[2], total[3]);
+      __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(ROUNDING)), PRECISION_BITS);
+      v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+      const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+      dst[0][i] = static_cast<std::uint8_t>(bytes);
+      dst[1][i] = static_cast<std::uint8_t>(bytes >> 8);
+      dst[2][i] = static_cast<std::uint8_t>(bytes >> 16);
+      dst[3][i] = static_cast<std::uint8_t>(bytes >> 24);
+    } else {
+      const std::uint32_t sum = hsum_epi32(total[0]) + static_cast<std::uint32_t>(ROUNDING);
+      dst[0][i] = clip8(static_cast<std::int32_t>(sum));
+    }
+  }
+}
+
+// Short kernels: 16 outputs in the 16 lanes of one register, each lane multiplying the 4
+// samples of its own taps (picked out of the 128-sample window by a byte permutation) with
+// their weights' digits; no sums across lanes.
+template <int ROWS, int DIGITS>
+ZUNO_AVX512 void horizontal_lanes_avx512(const LanczosAxis& axis, const std::uint8_t* const src[],
+                                         std::uint8_t* const dst[]) {
+  const int steps = axis.lane_steps;
+  const int out = axis.out_size;
+  const __m512i rounding = _mm512_set1_epi32(ROUNDING);
+  const __m512i zero = _mm512_setzero_si512();
+  const std::int8_t* step = axis.lanes.data();
+  for (int g = 0; g * LANE_OUTPUTS < out; ++g) {
+    const int base = axis.lane_base[g];
+    // Samples past the row read as 0; their weights are 0.
+    const int avail = axis.in_size - base;
+    const __mmask64 m_lo = avail >= 64 ? ~__mmask64{0}
+                           : avail > 0  ? (__mmask64{1} << avail) - 1
+                                        : __mmask64{0};
+    const __mmask64 m_hi = avail >= 128 ? ~__mmask64{0}
+                           : avail > 64 ? (__mmask64{1} << (avail - 64)) - 1
+                                        : __mmask64{0};
+    __m512i lo[ROWS], hi[ROWS], acc[DIGITS][ROWS];
+#pragma GCC unroll 4
+    for (int r = 0; r < ROWS; ++r) {
+      lo[r] = _mm512_maskz_loadu_epi8(m_lo, src[r] + base);
+      hi[r] = _mm512_maskz_loadu_epi8(m_hi, src[r] + base + 64);
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d) acc[d][r] = zero;
+    }
+    for (int s = 0; s < steps; ++s, step += 256) {
+      const __m512i index = _mm512_loadu_si512(step);
+      __m512i w[DIGITS];
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d) w[d] = _mm512_loadu_si512(step + 64 * (4 - DIGITS + d));
+#pragma GCC unroll 4
+      for (int r = 0; r < ROWS; ++r) {
+        const __m512i p = _mm512_permutex2var_epi8(lo[r], index, hi[r]);
+#pragma GCC unroll 4
+        for (int d = 0; d < DIGITS; ++d) acc[d][r] = _mm512_dpbusd_epi32(acc[d][r], p, w[d]);
+      }
+    }
+    const int n = std::min(LANE_OUTPUTS, out - g * LANE_OUTPUTS);
+    const __mmask16 m_out = static_cast<__mmask16>((1u << n) - 1);
+#pragma GCC unroll 4
+    for (int r = 0; r < ROWS; ++r) {
+      __m512i t = _mm512_add_epi32(acc[DIGITS - 1][r], rounding);
+      t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[DIGITS - 2][r], 8));
+      if (DIGITS == 3) t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[0][r], 16));
+      t = _mm512_max_epi32(_mm512_srai_epi32(t, PRECISION_BITS), zero);
+      _mm_mask_storeu_epi8(dst[r] + g * LANE_OUTPUTS, m_out, _mm512_cvtusepi32_epi8(t));
+    }
+  }
+}
+
+// The vector kernels for `rows` rows (1 or 4); false when the axis has no digits.
+bool horizontal_avx512(const LanczosAxis& axis, int rows, const std::uint8_t* const src[],
+                       std::uint8_t* const dst[]) {
+  if (axis.lane_steps > 0) {
+    if (axis.digit_count == 3) {
+      rows == 4 ? horizontal_lanes_avx512<4, 3>(axis, src, dst)
+                : horizontal_lanes_avx512<1, 3>(axis, src, dst);
+    } else {
+      rows == 4 ? horizontal_lanes_avx512<4, 2>(axis, src, dst)
+                : horizontal_lanes_avx512<1, 2>(axis, src, dst);
+    }
+    return true;
+  }
+  if (axis.digit_count == 3) {
+    rows == 4 ? horizontal_digits_avx512<4, 3>(axis, src, dst)
+              : horizontal_digits_avx512<1, 3>(axis, src, dst);
+    return true;
+  }
+  if (axis.digit_count == 2) {
+    rows == 4 ? horizontal_digits_avx512<4, 2>(axis, src, dst)
+              : horizontal_digits_avx512<1, 2>(axis, src, dst);
+    return true;
+  }
+  return false;
+}
+
+// The vertical pass with the same digits: the samples of four taps (four source rows) are
+// interleaved into the bytes of each 32-bit lane, so one byte multiply-add covers four taps of
+// 16 columns. Rows past an output's count are never read.
+template <int DIGITS>
+ZUNO_AVX512 void vertical_digits_avx512(const LanczosAxis& axis, int y0, int y1,
+                                        const std::uint8_t* src, std::size_t src_stride,
+                                        std::size_t row_bytes, std::uint8_t* dst,
+                                        std::size_t dst_stride) {
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  const __m512i rounding = _mm512_set1_epi32(ROUNDING);
+  const __m512i zero = _mm512_setzero_si512();
+  for (int y = y0; y < y1; ++y) {
+    const int n = axis.count[y];
+    const std::int8_t* w0 = axis.digits.data() + static_cast<std::size_t>(3 * y + 3 - DIGITS) * stride;
+    const std::uint8_t* base = src + static_cast<std::size_t>(axis.first[y]) * src_stride;
+    std::uint8_t* out = dst + static_cast<std::size_t>(y) * dst_stride;
+    for (std::size_t x = 0; x < row_bytes; x += 64) {
+      const std::size_t left = row_bytes - x;
+      const __mmask64 m = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+      __m512i acc[DIGITS][4];
+#pragma GCC unroll 4
+      for (int d = 0; d < DIGITS; ++d)
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) acc[d][q] = zero;
+      for (int j = 0; j < n; j += 4) {
+        __m512i r[4];
+#pragma GCC unroll 4
+        for (int t = 0; t < 4; ++t)
+          r[t] = j + t < n ? _mm512_maskz_loadu_epi8(m, base + (j + t) * src_stride + x) : zero;
+        const __m512i t0 = _mm512_unpacklo_epi8(r[0], r[1]), t1 = _mm512_unpackhi_epi8(r[0], r[1]);
+        const __m512i t2 = _mm512_unpacklo_epi8(r[2], r[3]), t3 = _mm512_unpackhi_epi8(r[2], r[3]);
+        const __m512i p[4] = {_mm512_unpacklo_epi16(t0, t2), _mm512_unpackhi_epi16(t0, t2),
+                              _mm512_unpacklo_epi16(t1, t3), _mm512_unpackhi_epi16(t1, t3)};
+#pragma GCC unroll 4
+        for (int d = 0; d < DIGITS; ++d) {
+          std::int32_t four;
+          std::memcpy(&four, w0 + d * stride + j, 4);
+          const __m512i w = _mm512_set1_epi32(four);
+#pragma GCC unroll 4
+          for (int q = 0; q < 4; ++q) acc[d][q] = _mm512_dpbusd_epi32(acc[d][q], p[q], w);
+        }
+      }
+      __m512i v[4];
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        __m512i t = _mm512_add_epi32(acc[DIGITS - 1][q], rounding);
+        t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[DIGITS - 2][q], 8));
+        if (DIGITS == 3) t = _mm512_add_epi32(t, _mm512_slli_epi32(acc[0][q], 16));
+        v[q] = _mm512_srai_epi32(t, PRECISION_BITS);
+      }
+      // The packs undo the interleaving lane by lane and clamp to 0 .. 255.
+      const __m512i bytes = _mm512_packus_epi16(_mm512_packus_epi32(v[0], v[1]),
+                                                _mm512_packus_epi32(v[2], v[3]));
+      _mm512_mask_storeu_epi8(out + x, m, bytes);
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
 __attribute__((target("avx2"))) void vertical_avx2(const LanczosAxis& axis, int y0, int y1,
                                                    const std::uint8_t* src, std::size_t src_stride,
                                                    std::size_t row_bytes, std::uint8_t* dst,
@@ -311,7 +611,7 @@ __attribute__((target("avx2"))) void add_row_avx2(const std::uint8_t* row, std::
 
 void add_to_sums(const std::uint8_t* row, std::size_t n, std::uint16_t* acc) {
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (simd_now()) {
     add_row_avx2(row, n, acc);
     return;
   }
@@ -377,6 +677,47 @@ void box_row_fixed(const std::uint16_t* acc, int src_width, const AreaDivider& w
                        last, dst + static_cast<std::size_t>(full) * CHANNELS);
 }
 
+#ifdef ZUNO_HAVE_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The whole blocks of an RGB block row, a few pixels at a time: the fx columns of each block
+// are added lane by lane (sums of columns 3 samples apart), one permutation keeps the first
+// column of every block, and the division is one in single precision, which is exact here:
+// the rounded sum is below 2^24 and a quotient that is not whole lies at least 1/area from the
+// next whole number, more than half a unit in the last place of any value up to 256 while the
+// area is below 2^16. Returns the number of blocks done; the rest go the plain way.
+ZUNO_AVX512 int box_row_rgb_avx512(const std::uint16_t* acc, int src_width, int fx, int area,
+                                   std::uint8_t* dst) {
+  // Blocks a step: their samples lie in 32 lanes, their averages in 16.
+  const int pixels = std::min(5, 29 / (3 * fx) + 1);
+  const int per_step = 3 * pixels;
+  const int full = (src_width + fx - 1) / fx - 1;  // the last block may be narrower
+  const std::size_t len = static_cast<std::size_t>(src_width) * 3;
+  alignas(64) std::int32_t keep[16] = {};
+  for (int e = 0; e < per_step; ++e) keep[e] = 3 * fx * (e / 3) + e % 3;
+  const __m512i index = _mm512_load_si512(keep);
+  const __m512i half = _mm512_set1_epi32(area / 2);
+  const __m512 divisor = _mm512_set1_ps(static_cast<float>(area));
+  const __mmask16 out_mask = static_cast<__mmask16>((1u << per_step) - 1);
+  int done = 0;
+  for (; done + pixels <= full; done += pixels) {
+    const std::size_t base = static_cast<std::size_t>(done) * 3 * fx;
+    if (base + 32 + 3 * static_cast<std::size_t>(fx - 1) > len) break;
+    __m512i lo = _mm512_setzero_si512(), hi = lo;
+    for (int x = 0; x < fx; ++x) {
+      const std::uint16_t* a = acc + base + 3 * x;
+      lo = _mm512_add_epi32(lo, _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))));
+      hi = _mm512_add_epi32(hi, _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16))));
+    }
+    const __m512i sums = _mm512_add_epi32(_mm512_permutex2var_epi32(lo, index, hi), half);
+    const __m512i q = _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(sums), divisor));
+    _mm_mask_storeu_epi8(dst + 3 * done, out_mask, _mm512_cvtepi32_epi8(q));
+  }
+  return done;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // One output row of block averages from the column sums of `rows` source rows (partial blocks
 // at the edges average what they cover).
 void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int rows,
@@ -386,6 +727,16 @@ void box_row(const std::uint16_t* acc, int src_width, int channels, int fx, int 
   // is the same 32-bit value whichever order it is added in.
   const AreaDivider whole(static_cast<std::uint32_t>(fx * rows));
   const AreaDivider last(static_cast<std::uint32_t>((src_width - (out_w - 1) * fx) * rows));
+#ifdef ZUNO_HAVE_X86
+  if (channels == 3 && fx * rows < 65536 && kernels_now() == LanczosKernels::avx512) {
+    const int done = box_row_rgb_avx512(acc, src_width, fx, fx * rows, dst);
+    const int x0 = done * fx;
+    acc += static_cast<std::size_t>(x0) * 3;
+    dst += static_cast<std::size_t>(done) * 3;
+    src_width -= x0;
+    if (src_width <= 0) return;
+  }
+#endif
   if (channels == 3 && fx >= 2 && fx <= 4) {
     switch (fx) {
       case 2: box_row_fixed<3, 2>(acc, src_width, whole, last, dst); return;
@@ -418,6 +769,70 @@ Image box_reduce(const Image& src, int channels, int fx, int fy) {
   return out;
 }
 
+// Signed base-256 digits of every weight (LanczosAxis::digits). The digits of taps past an
+// output's count are 0, as its weights are.
+void split_into_digits(LanczosAxis& axis) {
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  std::vector<std::int8_t> digits(axis.weights.size() * 3, 0);
+  bool any_high = false;
+  for (int i = 0; i < axis.out_size; ++i) {
+    const std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(i) * stride;
+    std::int8_t* a = digits.data() + static_cast<std::size_t>(3 * i) * stride;
+    for (std::size_t j = 0; j < stride; ++j) {
+      const std::int32_t c = ((k[j] + 128) & 255) - 128;
+      const std::int32_t rest = (k[j] - c) / 256;
+      const std::int32_t b = ((rest + 128) & 255) - 128;
+      const std::int32_t high = (rest - b) / 256;
+      if (high < -128 || high > 127) return;  // digit_count stays 0
+      a[j] = static_cast<std::int8_t>(high);
+      a[stride + j] = static_cast<std::int8_t>(b);
+      a[2 * stride + j] = static_cast<std::int8_t>(c);
+      any_high = any_high || high != 0;
+    }
+  }
+  axis.digit_count = any_high ? 3 : 2;
+  axis.digits = std::move(digits);
+}
+
+// LanczosAxis::lanes, when every group's inputs fit the window.
+void lay_out_lanes(LanczosAxis& axis) {
+  if (axis.digit_count == 0) return;
+  const int out = axis.out_size;
+  const int most = *std::max_element(axis.count.begin(), axis.count.end());
+  const int steps = std::max(1, (most + 3) / 4);
+  const int groups = (out + LANE_OUTPUTS - 1) / LANE_OUTPUTS;
+  std::vector<int> base(static_cast<std::size_t>(groups));
+  for (int g = 0; g < groups; ++g) {
+    base[g] = axis.first[g * LANE_OUTPUTS];
+    for (int k = 0; k < LANE_OUTPUTS && g * LANE_OUTPUTS + k < out; ++k) {
+      const int o = g * LANE_OUTPUTS + k;
+      if (axis.first[o] < base[g] || axis.first[o] - base[g] + 4 * steps > LANE_WINDOW) return;
+    }
+  }
+  const std::size_t stride = static_cast<std::size_t>(axis.stride);
+  std::vector<std::int8_t> lanes(static_cast<std::size_t>(groups) * steps * 256, 0);
+  for (int g = 0; g < groups; ++g) {
+    for (int s = 0; s < steps; ++s) {
+      std::int8_t* step = lanes.data() + (static_cast<std::size_t>(g) * steps + s) * 256;
+      for (int k = 0; k < LANE_OUTPUTS; ++k) {
+        const int o = g * LANE_OUTPUTS + k;
+        for (int m = 0; m < 4; ++m) {
+          const int tap = 4 * s + m;
+          const int lane_byte = 4 * k + m;
+          if (o >= out) continue;  // index 0, weight 0
+          step[lane_byte] = static_cast<std::int8_t>(axis.first[o] - base[g] + tap);
+          if (tap >= axis.count[o]) continue;
+          const std::int8_t* digits = axis.digits.data() + static_cast<std::size_t>(3 * o) * stride;
+          for (int d = 0; d < 3; ++d) step[64 * (1 + d) + lane_byte] = digits[d * stride + tap];
+        }
+      }
+    }
+  }
+  axis.lane_steps = steps;
+  axis.lane_base = std::move(base);
+  axis.lanes = std::move(lanes);
+}
+
 }  // namespace
 
 LanczosAxis lanczos_axis(int in_size, int out_size) {
@@ -439,7 +854,7 @@ LanczosAxis lanczos_axis(int in_size, int out_size) {
   axis.weights.assign(total, 0);
   axis.high.assign(total, 0);
   axis.low.assign(total, 0);
-  std::vector<double> w(axis.stride);
+  std::vector<double> w(static_cast<std::size_t>(axis.stride) + 4);
   for (int i = 0; i < out_size; ++i) {
     const double center = (i + 0.5) * scale;
     int xmin = static_cast<int>(center - support + 0.5);
@@ -447,16 +862,27 @@ LanczosAxis lanczos_axis(int in_size, int out_size) {
     int xmax = static_cast<int>(center + support + 0.5);
     if (xmax > in_size) xmax = in_size;
     const int n = std::clamp(xmax - xmin, 0, max_taps);
-    double sum = 0.0;
-    for (int j = 0; j < n; ++j) {
-      w[j] = lanczos((j + xmin - center + 0.5) * ss);
-      sum += w[j];
-    }
     std::int32_t* k = axis.weights.data() + static_cast<std::size_t>(i) * axis.stride;
+#ifdef ZUNO_HAVE_X86
+    if (BEST_KERNELS != LanczosKernels::scalar) {
+      lanczos_close_row_avx2(w.data(), n, xmin, center, ss);
+    } else {
+      lanczos_close_row_plain(w.data(), n, xmin, center, ss);
+    }
+#else
+    lanczos_close_row_plain(w.data(), n, xmin, center, ss);
+#endif
+    // A thousand times the bound of the series and of the math library's sine together.
+    if (!close_weights_allowed.load(std::memory_order_relaxed) ||
+        !weights_if_certain(w.data(), n, 1e-12, k)) {
+      double sum = 0.0;
+      for (int j = 0; j < n; ++j) {
+        w[j] = lanczos((j + xmin - center + 0.5) * ss);
+        sum += w[j];
+      }
+      for (int j = 0; j < n; ++j) k[j] = fixed_weight(sum != 0.0 ? w[j] / sum : w[j]);
+    }
     for (int j = 0; j < n; ++j) {
-      const double v = sum != 0.0 ? w[j] / sum : w[j];
-      k[j] = v < 0 ? static_cast<std::int32_t>(-0.5 + v * (1 << PRECISION_BITS))
-                   : static_cast<std::int32_t>(0.5 + v * (1 << PRECISION_BITS));
       axis.high[static_cast<std::size_t>(i) * axis.stride + j] =
           static_cast<std::int16_t>(k[j] >> 15);
       axis.low[static_cast<std::size_t>(i) * axis.stride + j] =
@@ -468,12 +894,15 @@ LanczosAxis lanczos_axis(int in_size, int out_size) {
   axis.narrow_fits = std::all_of(axis.weights.begin(), axis.weights.end(),
                                  [](std::int32_t k) { return k >= -32768 && k <= 32767; });
   if (axis.narrow_fits) axis.narrow.assign(axis.weights.begin(), axis.weights.end());
+  split_into_digits(axis);
+  lay_out_lanes(axis);
   return axis;
 }
 
 void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, std::uint8_t* dst) {
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (kernels_now() == LanczosKernels::avx512 && horizontal_avx512(axis, 1, &src, &dst)) return;
+  if (simd_now()) {
     horizontal_row_avx2(axis, src, dst);
     return;
   }
@@ -484,7 +913,8 @@ void lanczos_horizontal_row(const LanczosAxis& axis, const std::uint8_t* src, st
 void lanczos_horizontal_rows4(const LanczosAxis& axis, const std::uint8_t* const src[4],
                               std::uint8_t* const dst[4]) {
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (kernels_now() == LanczosKernels::avx512 && horizontal_avx512(axis, 4, src, dst)) return;
+  if (simd_now()) {
     horizontal_rows4_avx2(axis, src, dst);
     return;
   }
@@ -504,7 +934,15 @@ void lanczos_vertical_rows(const LanczosAxis& axis, int out_begin, int out_end,
   out_end = std::min(out_end, axis.out_size);
   if (out_begin >= out_end) return;
 #ifdef ZUNO_HAVE_X86
-  if (simd_enabled.load(std::memory_order_relaxed)) {
+  if (kernels_now() == LanczosKernels::avx512 && axis.digit_count == 3) {
+    vertical_digits_avx512<3>(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
+    return;
+  }
+  if (kernels_now() == LanczosKernels::avx512 && axis.digit_count == 2) {
+    vertical_digits_avx512<2>(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
+    return;
+  }
+  if (simd_now()) {
     vertical_avx2(axis, out_begin, out_end, src, src_stride, row_bytes, dst, dst_stride);
     return;
   }
@@ -677,12 +1115,18 @@ Image StreamingThumbnail::finish() {
   return resize_lanczos(reduced_, width_, height_);
 }
 
-bool lanczos_simd_enabled() {
-  return simd_enabled.load();
+LanczosKernels lanczos_kernels() { return kernels_now(); }
+
+void set_lanczos_kernels(LanczosKernels kernels) {
+  kernels_in_use.store(std::min(kernels, BEST_KERNELS));
 }
 
+bool lanczos_simd_enabled() { return simd_now(); }
+
+void set_lanczos_close_weights_for_tests(bool allowed) { close_weights_allowed.store(allowed); }
+
 void set_lanczos_simd_enabled(bool enabled) {
-  simd_enabled.store(enabled && SIMD_AVAILABLE);
+  set_lanczos_kernels(enabled ? BEST_KERNELS : LanczosKernels::scalar);
 }
 
 }  // namespace zuno::imaging

@@ -29,10 +29,29 @@ struct LanczosAxis {
   // multiply-add covers 16 taps.
   bool narrow_fits = false;
   std::vector<std::int16_t> narrow;
+  // The same weights as signed base-256 digits, a * 2^16 + b * 2^8 + c with each digit in
+  // -128 .. 127, for byte multiply-adds straight on the 8-bit samples: output i's digits are
+  // `digits[(3 * i + d) * stride ...]` for d = 0 (a), 1 (b), 2 (c). `digit_count` is 3, or 2 when
+  // every a is 0 (strong reductions), or 0 when some weight has no such form (never for the
+  // weights this resampler makes, kept as a guard).
+  int digit_count = 0;
+  std::vector<std::int8_t> digits;
+  // Short kernels (mild reductions and enlargements) also come laid out for 16 outputs at a
+  // time: the inputs of outputs 16 g .. 16 g + 15 all lie within the 128 samples from
+  // `lane_base[g]`, and `lane_steps` steps of 4 taps cover every output's count. Per group and
+  // step, 256 bytes: the 64 sample indices (relative to the base) of the 4 taps of each of the
+  // 16 outputs, then the a, b and c digits of their weights. Empty when the inputs of 16
+  // outputs are spread wider.
+  int lane_steps = 0;
+  std::vector<int> lane_base;
+  std::vector<std::int8_t> lanes;
 };
 
 // Precomputes the weights for one axis. Sizes must be at least 1.
 LanczosAxis lanczos_axis(int in_size, int out_size);
+// Tests: every weight from the math library's sine (false), or from the faster filter where it
+// is certain to give the same weight (true, the default).
+void set_lanczos_close_weights_for_tests(bool allowed);
 
 // Extra readable bytes that must follow the `in_size` samples of a row given to
 // `lanczos_horizontal_row` (their values do not matter).
@@ -106,9 +125,15 @@ class StreamingThumbnail {
   Image reduced_;
 };
 
-// Whether the vectorised kernels are in use (AVX2 present and not disabled).
+// The kernel families, from the plain one up; each gives the same bytes.
+enum class LanczosKernels { scalar, avx2, avx512 };
+// The family in use: the best the processor has unless a test or benchmark chose another.
+LanczosKernels lanczos_kernels();
+// Tests and benchmarks: use this family, or the best available below it.
+void set_lanczos_kernels(LanczosKernels kernels);
+// Whether vectorised kernels are in use (AVX2 at least, and not disabled).
 bool lanczos_simd_enabled();
-// Tests and benchmarks: force the scalar kernels (false) or allow the vectorised ones (true).
+// Tests and benchmarks: force the scalar kernels (false) or the best vectorised ones (true).
 void set_lanczos_simd_enabled(bool enabled);
 
 }  // namespace zuno::imaging
