@@ -7,6 +7,7 @@
 
 #include "core/fs.hpp"
 #include "core/process_io.hpp"
+#include "imaging/convert.hpp"
 #include "index/crop_index.hpp"
 #include "index/database.hpp"
 #include "index/index_run.hpp"
@@ -94,6 +95,41 @@ TEST_F(CropSearch, PiecesFindTheirPictureWithTheBox) {
       EXPECT_NE(r.value("query_match_type", ""), "crop");
     }
   }
+}
+
+// A JPEG file whose EXIF tag turns the stored pixels upright: `upright` stored turned back,
+// with the tag (6: turn a quarter clockwise to show).
+std::string jpeg_turned_by_exif(const imaging::Image& upright) {
+  imaging::Image stored = upright;
+  stored.orientation = 8;  // the inverse turn
+  stored = imaging::apply_orientation(stored);
+  const std::string plain = imaging::encode_jpeg(stored, 90, false);
+  const unsigned char tiff[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+  std::string app1 = "\xff\xe1";
+  app1.push_back(static_cast<char>(0));
+  app1.push_back(static_cast<char>(sizeof(tiff) + 2));
+  app1.append(reinterpret_cast<const char*>(tiff), sizeof(tiff));
+  return plain.substr(0, 2) + app1 + plain.substr(2);
+}
+
+TEST_F(CropSearch, PieceOfAPictureTurnedByExifIsBoxedUpright) {
+  // Square, so that only the tag tells the stored pixels from the upright picture.
+  const imaging::Image upright = textured_picture(720, 720, 31);
+  core::write_file(svc_.library() / "turned.jpg", jpeg_turned_by_exif(upright));
+  index_roots(svc_, {lib_});
+  const int x = 300, y = 80, w = 380, h = 300;
+  Json a = search(crop_query(upright, x, y, w, h, 0.85));
+  ASSERT_FALSE(a["results"].empty()) << a.dump();
+  const Json& top = a["results"][0];
+  EXPECT_EQ(top["path"], lib_ + "/turned.jpg");
+  EXPECT_EQ(top["match_type"], "crop");
+  EXPECT_GE(top["score"].get<double>(), 80.0);
+  const Json& box = top["crop_box"];
+  EXPECT_NEAR(box["x"].get<int>(), x, w * 0.05);
+  EXPECT_NEAR(box["y"].get<int>(), y, h * 0.05);
+  EXPECT_NEAR(box["width"].get<int>(), w, w * 0.06);
+  EXPECT_NEAR(box["height"].get<int>(), h, h * 0.06);
 }
 
 TEST_F(CropSearch, OtherQueriesAreAnsweredAsWithoutCrops) {
