@@ -279,11 +279,9 @@ std::pair<int, int> crop_canvas_size(int width, int height) {
 
 CropCanvasBuilder::CropCanvasBuilder(int width, int height) : width_(width), height_(height) {
   std::tie(out_w_, out_h_) = crop_canvas_size(width, height);
-  column_of_.resize(static_cast<std::size_t>(std::max(width, 0)));
   column_count_.assign(static_cast<std::size_t>(out_w_), 0);
   for (int x = 0; x < width; ++x) {
     const int o = std::min(out_w_ - 1, static_cast<int>((x + 0.5) * out_w_ / width));
-    column_of_[static_cast<std::size_t>(x)] = o;
     ++column_count_[static_cast<std::size_t>(o)];
   }
   sums_.assign(static_cast<std::size_t>(out_w_) * 3, 0);
@@ -318,15 +316,20 @@ void CropCanvasBuilder::add_rows(const Image& strip) {
         std::copy(canvas_.row(out_row_), canvas_.row(out_row_) + canvas_.row_bytes(), canvas_.row(y));
       out_row_ = o;
     }
+    // Each canvas column takes a run of neighbouring picture columns: a run is summed at once.
     const std::uint8_t* src = strip.row(r);
     std::uint32_t* sums = sums_.data();
-    const int* col = column_of_.data();
-    for (int x = 0; x < width_; ++x) {
-      std::uint32_t* s = sums + col[x] * 3;
-      s[0] += src[0];
-      s[1] += src[1];
-      s[2] += src[2];
-      src += 3;
+    const int* runs = column_count_.data();
+    for (int o = 0; o < out_w_; ++o) {
+      std::uint32_t s0 = 0, s1 = 0, s2 = 0;
+      for (int n = runs[o]; n > 0; --n, src += 3) {
+        s0 += src[0];
+        s1 += src[1];
+        s2 += src[2];
+      }
+      sums[o * 3] += s0;
+      sums[o * 3 + 1] += s1;
+      sums[o * 3 + 2] += s2;
     }
     ++rows_in_sum_;
   }

@@ -56,8 +56,8 @@ class CropCanvasBuilder {
 
  private:
   int width_ = 0, height_ = 0, out_w_ = 0, out_h_ = 0, rows_seen_ = 0, out_row_ = 0;
-  std::vector<int> column_of_;     // picture column -> canvas column
-  std::vector<int> column_count_;  // picture columns per canvas column
+  // Picture columns per canvas column (each canvas column takes the next run of them).
+  std::vector<int> column_count_;
   std::vector<std::uint32_t> sums_;
   int rows_in_sum_ = 0;
   Image canvas_;

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/process_io.hpp"
 #include "imaging/convert.hpp"
+#include "imaging/crop_features.hpp"
 #include "index/crop_index.hpp"
 #include "index/database.hpp"
 #include "index/index_run.hpp"
@@ -264,6 +265,42 @@ TEST_F(CropSearch, CommandLinePrintsTheBox) {
   ASSERT_EQ(run.result.exit_code, 0) << run.err;
   const std::string first = run.out.substr(0, run.out.find('\n'));
   EXPECT_NE(first.find(lib_ + "/page.jpg  [局部 x="), std::string::npos) << run.out;
+}
+
+TEST(CropCanvas, EachPixelIsTheMeanOfThePicturePixelsWhoseCentresFallInIt) {
+  for (auto [w, h] : {std::pair{1203, 901}, std::pair{300, 2000}, std::pair{256, 64}, std::pair{100, 90}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const imaging::Image picture = textured_picture(w, h, static_cast<unsigned>(w + h));
+    // Fed in uneven strips, as a decoder hands them on.
+    imaging::CropCanvasBuilder builder(w, h);
+    for (int y = 0; y < h;) {
+      const int n = std::min(h - y, 1 + (y % 7) * 5);
+      builder.add_rows(imaging::crop_image(picture, 0, y, w, n));
+      y += n;
+    }
+    const imaging::Image canvas = builder.finish();
+    const auto [cw, ch] = imaging::crop_canvas_size(w, h);
+    ASSERT_EQ(canvas.width, cw);
+    ASSERT_EQ(canvas.height, ch);
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(cw) * ch * 3, 0), counts(static_cast<std::size_t>(cw) * ch, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int ox = std::min(cw - 1, static_cast<int>((x + 0.5) * cw / w));
+        const int oy = std::min(ch - 1, static_cast<int>((y + 0.5) * ch / h));
+        const std::size_t o = static_cast<std::size_t>(oy) * cw + ox;
+        ++counts[o];
+        for (int c = 0; c < 3; ++c) sums[o * 3 + c] += picture.row(y)[3 * x + c];
+      }
+    int wrong = 0;
+    for (std::size_t o = 0; o < counts.size(); ++o)
+      for (int c = 0; c < 3; ++c) {
+        const std::uint64_t n = counts[o];
+        ASSERT_GT(n, 0u);
+        if (canvas.data[o * 3 + c] != (sums[o * 3 + c] + n / 2) / n) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(imaging::crop_canvas_from_image(picture).data, canvas.data);
+  }
 }
 
 TEST(CropRegionLabel, PlaceInThePicture) {
