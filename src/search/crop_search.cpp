@@ -248,7 +248,7 @@ struct Place {
 // worked on, and how many of each picture's points shared a word with the query's there.
 struct VoteShare {
   std::vector<std::uint8_t> counts;   // slot -> votes at the width worked on now
-  std::vector<std::uint16_t> totals;  // slot -> votes at all the widths of this share
+  std::vector<std::uint16_t> totals;  // slot -> votes at all the widths of this share (to 255)
   std::vector<Vote> votes;
   std::unordered_map<std::uint32_t, Place> best;
 };
@@ -297,7 +297,8 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
       for_each_entry(p, [&](const CropSnapshot::Entry& e) {
         std::uint8_t& c = share.counts[e.slot()];
         if (c < 255) ++c;
-        ++share.totals[e.slot()];
+        std::uint16_t& t = share.totals[e.slot()];
+        if (t < 255) ++t;
       });
     std::vector<Vote>& votes = share.votes;
     votes.clear();
