@@ -5,7 +5,8 @@
 // Real crop rows come from generated pictures written into a fresh index; the other slots of the
 // big snapshots are generated from those rows (words drawn from theirs, so that bucket sizes are
 // as real; random places). Queries are crops of the real pictures,
-// re-encoded as JPEG and rescaled.
+// re-encoded as JPEG and rescaled. A query counts as found when its first hit is its source at
+// about the place it was cut from.
 // Usage: crop_bench [--pictures=200] [--queries=40] [--dir=/tmp/zuno-crop-bench]
 #include <algorithm>
 #include <chrono>
@@ -74,7 +75,9 @@ search::CropSnapshot big_snapshot(const std::vector<RealRow>& real, std::size_t 
   snap.heights.resize(slots);
   for (std::size_t s = 0; s < slots; ++s) {
     const RealRow& r = real[s % real.size()];
-    snap.ids[s] = s < real.size() ? r.id : -static_cast<std::int64_t>(s);  // no row behind them
+    // A generated slot stands for the real picture it copies the size of, so that its places are
+    // lined up with that picture's canvas as a library picture's would be.
+    snap.ids[s] = r.id;
     snap.widths[s] = static_cast<std::uint16_t>(r.width);
     snap.heights[s] = static_cast<std::uint16_t>(r.height);
     points[s] = r.points;
@@ -178,6 +181,10 @@ int main(int argc, char** argv) {
   auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   std::vector<std::string> qbytes;
   std::vector<std::size_t> qsource;
+  struct Box {
+    int x, y, w, h;
+  };
+  std::vector<Box> qbox;
   for (int q = 0; q < queries; ++q) {
     const std::size_t i = (q % 2 == 0) ? static_cast<std::size_t>((q / 2) % (pictures / 10)) * 10 + 9
                                        : static_cast<std::size_t>(q * 7 % pictures);
@@ -194,6 +201,7 @@ int main(int argc, char** argv) {
     }
     qbytes.push_back(testing::crop_query(img, x, y, w, h, uni(0.6, 1.0)));
     qsource.push_back(i % library.size());
+    qbox.push_back(Box{x, y, w, h});
   }
 
   for (std::size_t slots : {real.size(), std::size_t(100000), std::size_t(1000000)}) {
@@ -201,6 +209,8 @@ int main(int argc, char** argv) {
     const search::CropSnapshot snap = big_snapshot(real, slots);
     const double built = now_ms() - b0;
     std::vector<double> times;
+    std::vector<double> st_decode, st_points, st_vote, st_align, st_score;
+    int places = 0, reread = 0;
     int found = 0;
     for (std::size_t q = 0; q < qbytes.size(); ++q) {
       // What a search with crops does beyond the search without: decode the query again, its
@@ -211,14 +221,35 @@ int main(int argc, char** argv) {
       const double t1 = now_ms();
       const imaging::ImageFeatures f = imaging::extract_features_from_image(rgb);
       const double t2 = now_ms();
-      auto hits = search::find_crop_hits(rgb, f, db_path, snap);
+      search::CropStageTimes st;
+      auto hits = search::find_crop_hits(rgb, f, db_path, snap, 4, &st);
       times.push_back((t1 - t0) + (now_ms() - t2));
-      if (!hits.empty() && hits[0].image_id == real[qsource[q]].id) ++found;
+      st_decode.push_back(t1 - t0);
+      st_points.push_back(st.points);
+      st_vote.push_back(st.vote);
+      st_align.push_back(st.align);
+      st_score.push_back(st.score);
+      places += st.places;
+      reread += st.reread;
+      if (!hits.empty() && hits[0].image_id == real[qsource[q]].id) {
+        const Box& b = qbox[q];
+        const auto& h = hits[0];
+        const int iw = std::max(0, std::min(b.x + b.w, h.x + h.width) - std::max(b.x, h.x));
+        const int ih = std::max(0, std::min(b.y + b.h, h.y + h.height) - std::max(b.y, h.y));
+        const double inter = static_cast<double>(iw) * ih;
+        if (inter >= 0.5 * (static_cast<double>(b.w) * b.h + static_cast<double>(h.width) * h.height - inter))
+          ++found;
+      }
     }
     std::printf("%zu pictures: crop index %.0f bytes per picture (%.1f MB, built in %.0f ms); "
                 "a search with crops is slower by median %.1f ms, p90 %.1f ms; source first %d of %zu\n",
                 slots, static_cast<double>(snap.memory_bytes()) / slots, snap.memory_bytes() / 1e6,
                 built, median(times), p90(times), found, qbytes.size());
+    std::printf("  stages, median ms: query decode %.1f, points %.1f, vote %.1f, lining up %.1f (%.1f "
+                "places), scoring %.1f (%.2f files read again)\n",
+                median(st_decode), median(st_points), median(st_vote), median(st_align),
+                static_cast<double>(places) / qbytes.size(), median(st_score),
+                static_cast<double>(reread) / qbytes.size());
   }
   fs::remove_all(dir);
   return 0;

@@ -86,4 +86,13 @@ write_psd("grey16.psb", 1, 1, 16, [plane(5, 2)], w, h, rle=True, version=2)
 write_psd("lab.psd", 9, 3, 8, [plane(1), plane(3), plane(7)], w, h)
 write_psd("index.psd", 2, 1, 8, [plane(13)], w, h, palette=bytes(range(256)) * 3)
 write_psd("bitmap.psd", 0, 1, 1, [bytes([0b10110000, 0b01000000, 0b11100000])], w, h)
+# The crop window decoder: six bytes choosing the window, then a JPEG file.
+crop = os.path.join(here, "corpus", "crop_window")
+os.makedirs(crop, exist_ok=True)
+for name, im, kw, prefix in (("plain", grad("RGB", (40, 72)), {"quality": 85}, b"\x40\x80\xa0\x60\x10\x10"),
+                             ("progressive", grad("RGB", (33, 20)), {"progressive": True}, b"\x00\x00\xff\xff\x00\x00"),
+                             ("grey", grad("L", (24, 40)), {}, b"\x80\x10\x40\xf0\x05\x40"),
+                             ("subsampled", grad("RGB", (50, 30)), {"subsampling": 2}, b"\x20\x40\x80\x80\x02\x02")):
+    b = io.BytesIO(); im.save(b, "JPEG", **kw)
+    open(os.path.join(crop, name + ".bin"), "wb").write(prefix + b.getvalue())
 print("seeds written")

@@ -11,10 +11,17 @@
 #include <cmath>
 #include <numeric>
 
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include <jpeglib.h>
+
 #include "core/error.hpp"
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
 #include "imaging/encode.hpp"
+#include "imaging/exif.hpp"
 #include "imaging/resample.hpp"
 
 namespace zuno::imaging {
@@ -272,11 +279,9 @@ std::pair<int, int> crop_canvas_size(int width, int height) {
 
 CropCanvasBuilder::CropCanvasBuilder(int width, int height) : width_(width), height_(height) {
   std::tie(out_w_, out_h_) = crop_canvas_size(width, height);
-  column_of_.resize(static_cast<std::size_t>(std::max(width, 0)));
   column_count_.assign(static_cast<std::size_t>(out_w_), 0);
   for (int x = 0; x < width; ++x) {
     const int o = std::min(out_w_ - 1, static_cast<int>((x + 0.5) * out_w_ / width));
-    column_of_[static_cast<std::size_t>(x)] = o;
     ++column_count_[static_cast<std::size_t>(o)];
   }
   sums_.assign(static_cast<std::size_t>(out_w_) * 3, 0);
@@ -311,15 +316,20 @@ void CropCanvasBuilder::add_rows(const Image& strip) {
         std::copy(canvas_.row(out_row_), canvas_.row(out_row_) + canvas_.row_bytes(), canvas_.row(y));
       out_row_ = o;
     }
+    // Each canvas column takes a run of neighbouring picture columns: a run is summed at once.
     const std::uint8_t* src = strip.row(r);
     std::uint32_t* sums = sums_.data();
-    const int* col = column_of_.data();
-    for (int x = 0; x < width_; ++x) {
-      std::uint32_t* s = sums + col[x] * 3;
-      s[0] += src[0];
-      s[1] += src[1];
-      s[2] += src[2];
-      src += 3;
+    const int* runs = column_count_.data();
+    for (int o = 0; o < out_w_; ++o) {
+      std::uint32_t s0 = 0, s1 = 0, s2 = 0;
+      for (int n = runs[o]; n > 0; --n, src += 3) {
+        s0 += src[0];
+        s1 += src[1];
+        s2 += src[2];
+      }
+      sums[o * 3] += s0;
+      sums[o * 3 + 1] += s1;
+      sums[o * 3 + 2] += s2;
     }
     ++rows_in_sum_;
   }
@@ -545,6 +555,110 @@ ImageFeatures crop_window_features(const Image& canvas, const CanvasBox& box) {
   int x = std::clamp(static_cast<int>(std::lround(box.x)), 0, canvas.width - w);
   int y = std::clamp(static_cast<int>(std::lround(box.y)), 0, canvas.height - h);
   return extract_features_from_image(crop_image(canvas, x, y, w, h));
+}
+
+namespace {
+
+struct WindowErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+void window_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<WindowErrors*>(cinfo->err)->jump, 1);
+}
+void window_output_nothing(j_common_ptr) {}
+// Damaged data past the header give grey blocks, as the whole-picture decoder gives them.
+void window_emit_nothing(j_common_ptr, int) {}
+
+// The header and the scaled size; false when the file is broken or not a plain JPEG.
+bool window_header(jpeg_decompress_struct& cinfo, WindowErrors& err, const std::uint8_t* data,
+                   std::size_t size, int& orientation) {
+  if (setjmp(err.jump)) return false;
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  orientation = 1;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      orientation = exif_orientation(m->data, m->data_length);
+      break;
+    }
+  }
+  return true;
+}
+
+// Decodes output rows [y0, y1) of the columns [x0, x1) into `out` (RGB, x1 - x0 wide).
+bool window_pixels(jpeg_decompress_struct& cinfo, WindowErrors& err, int x0, int x1, int y0, int y1,
+                   std::vector<std::uint8_t>& line, std::uint8_t* out) {
+  if (setjmp(err.jump)) return false;
+  jpeg_start_decompress(&cinfo);
+  JDIMENSION xoffset = static_cast<JDIMENSION>(x0), width = static_cast<JDIMENSION>(x1 - x0);
+  jpeg_crop_scanline(&cinfo, &xoffset, &width);
+  const int shift = x0 - static_cast<int>(xoffset);
+  line.resize(static_cast<std::size_t>(cinfo.output_width) * 3);
+  if (y0 > 0) jpeg_skip_scanlines(&cinfo, static_cast<JDIMENSION>(y0));
+  const std::size_t out_row = static_cast<std::size_t>(x1 - x0) * 3;
+  for (int y = y0; y < y1; ++y) {
+    JSAMPROW row = line.data();
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) return false;
+    std::memcpy(out + static_cast<std::size_t>(y - y0) * out_row, line.data() + shift * 3, out_row);
+  }
+  jpeg_abort_decompress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Image> decode_jpeg_window(std::string_view bytes, int picture_width,
+                                        int picture_height, int x, int y, int width, int height,
+                                        int min_width, int min_height) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (bytes.size() < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return std::nullopt;
+  if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > picture_width ||
+      y + height > picture_height)
+    return std::nullopt;
+  jpeg_decompress_struct cinfo{};
+  WindowErrors err{};
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = window_error_exit;
+  err.pub.output_message = window_output_nothing;
+  err.pub.emit_message = window_emit_nothing;
+  jpeg_create_decompress(&cinfo);
+  struct Destroy {
+    jpeg_decompress_struct* c;
+    ~Destroy() { jpeg_destroy_decompress(c); }
+  } destroy{&cinfo};
+  int orientation = 1;
+  if (!window_header(cinfo, err, data, bytes.size(), orientation)) return std::nullopt;
+  if (orientation != 1 || static_cast<int>(cinfo.image_width) != picture_width ||
+      static_cast<int>(cinfo.image_height) != picture_height)
+    return std::nullopt;
+  if (!((cinfo.num_components == 3 && (cinfo.jpeg_color_space == JCS_YCbCr || cinfo.jpeg_color_space == JCS_RGB)) ||
+        (cinfo.num_components == 1 && cinfo.jpeg_color_space == JCS_GRAYSCALE)))
+    return std::nullopt;
+  cinfo.out_color_space = JCS_RGB;
+  int eighths = 8;
+  for (int n = 1; n < 8; ++n) {
+    if (static_cast<long long>(width) * n >= 8LL * std::min(min_width, width) &&
+        static_cast<long long>(height) * n >= 8LL * std::min(min_height, height)) {
+      eighths = n;
+      break;
+    }
+  }
+  cinfo.scale_num = static_cast<unsigned>(eighths);
+  cinfo.scale_denom = 8;
+  // The window in the scaled picture (the decoder rounds the scaled size up).
+  auto scaled = [&](int v) { return static_cast<int>(static_cast<long long>(v) * eighths / 8); };
+  auto scaled_up = [&](int v) { return static_cast<int>((static_cast<long long>(v) * eighths + 7) / 8); };
+  const int out_w = scaled_up(picture_width), out_h = scaled_up(picture_height);
+  const int x0 = std::min(scaled(x), out_w - 1), y0 = std::min(scaled(y), out_h - 1);
+  const int x1 = std::clamp(scaled_up(x + width), x0 + 1, out_w);
+  const int y1 = std::clamp(scaled_up(y + height), y0 + 1, out_h);
+  Image window = make_image(x1 - x0, y1 - y0, PixelMode::RGB);
+  std::vector<std::uint8_t> line;
+  if (!window_pixels(cinfo, err, x0, x1, y0, y1, line, window.data.data())) return std::nullopt;
+  return window;
 }
 
 double crop_detail_energy(const Image& rgb, int width, int height) {

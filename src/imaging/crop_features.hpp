@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,8 @@ class CropCanvasBuilder {
 
  private:
   int width_ = 0, height_ = 0, out_w_ = 0, out_h_ = 0, rows_seen_ = 0, out_row_ = 0;
-  std::vector<int> column_of_;     // picture column -> canvas column
-  std::vector<int> column_count_;  // picture columns per canvas column
+  // Picture columns per canvas column (each canvas column takes the next run of them).
+  std::vector<int> column_count_;
   std::vector<std::uint32_t> sums_;
   int rows_in_sum_ = 0;
   Image canvas_;
@@ -117,6 +118,16 @@ CanvasBox refine_crop_box(const Image& query_grey, const Image& canvas, CanvasBo
 // The fingerprint of the window of the canvas (the window is cut on whole pixels and fitted
 // inside the canvas).
 ImageFeatures crop_window_features(const Image& canvas, const CanvasBox& box);
+
+// The window (x, y, width, height) of the upright picture of a JPEG file that is
+// picture_width × picture_height pixels, as normalized RGB, decoded at the smallest of the
+// decoder's eighth steps that keeps it at least min_width × min_height (never enlarged): only
+// the rows down to the window's last and the columns around it are decoded. Nothing when the
+// file is no plain JPEG of that size (another format or size, turned by EXIF, CMYK, broken
+// before its pixels): the caller decodes the whole picture instead.
+std::optional<Image> decode_jpeg_window(std::string_view bytes, int picture_width,
+                                        int picture_height, int x, int y, int width, int height,
+                                        int min_width, int min_height);
 
 // The fine detail of a picture seen at width × height: the mean squared difference between its
 // grey reduced to that size and the same blurred. A blurred copy of a picture has less of it

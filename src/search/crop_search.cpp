@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@ constexpr int SLACK = 6;            // canvas pixels a query may stick out of a 
 constexpr double WHOLE_SHARE = 0.92;  // a box this close to the whole picture is no crop
 constexpr std::size_t MAX_PLACES = 12; // places lined up with their canvas
 constexpr std::size_t VERIFY_THREADS = 4;
+constexpr std::size_t VOTE_THREADS = 4;
 constexpr std::size_t MAX_BUCKET = 16384;
 constexpr double MIN_CORRELATION = 0.5;
 // Pictures up to this size are read again to fingerprint a hit's window at its own resolution.
@@ -40,6 +45,9 @@ constexpr std::int64_t EXACT_MAX_PIXELS = 4'000'000;
 // Windows scoring below this on the canvas are not read again.
 constexpr double EXACT_MIN_CANVAS_SCORE = 0.6;
 constexpr int DETAIL_SIDE = 384;
+// A window read again is decoded at least this big on each side (twice the colour histogram's
+// samples), so that its fingerprint is the one of the window at full size.
+constexpr int EXACT_MIN_SIDE = 192;
 // Hits this close to the best score (0..1) are compared by detail; a log-ratio of detail this much
 // further from the query's than the closest hit's marks a look-alike.
 constexpr double LOOK_ALIKE_SCORES = 0.06;
@@ -232,13 +240,22 @@ struct Place {
   std::uint32_t slot = 0;
   int votes = 0;
   int words = 0;  // the picture's points sharing a word with the query's anywhere
+  std::uint64_t key = 0;  // the group's key: of equal groups the first in key order counts
   imaging::CanvasBox box;
+};
+
+// What one thread of the vote keeps: the best group of each picture at the trial widths it
+// worked on, and how many of each picture's points shared a word with the query's there.
+struct VoteShare {
+  std::vector<std::uint8_t> counts;   // slot -> votes at the width worked on now
+  std::vector<std::uint16_t> totals;  // slot -> votes at all the widths of this share (to 255)
+  std::vector<Vote> votes;
+  std::unordered_map<std::uint32_t, Place> best;
 };
 
 std::vector<Place> vote_places(const CropSnapshot& snap,
                                const std::vector<imaging::QueryScale>& scales, std::size_t keep) {
   const std::size_t n = snap.ids.size();
-  std::vector<std::uint8_t> counts(n, 0);
   const std::size_t avg = std::max<std::size_t>(1, snap.entries.size() / WORDS);
   // Words too common to tell pictures apart are skipped; the absolute cap keeps a search over a
   // very large library within its time.
@@ -246,105 +263,149 @@ std::vector<Place> vote_places(const CropSnapshot& snap,
   // A patch with any context spans the words of all its contexts.
   const std::size_t stop_patch = std::min<std::size_t>(stop * (imaging::CROP_CONTEXT_BITS + 1), MAX_BUCKET);
 
-  auto for_each_vote = [&](auto&& fn) {
-    for (std::size_t k = 0; k < scales.size(); ++k) {
-      const auto& sc = scales[k];
-      for (const auto& p : sc.points) {
-        const std::uint32_t b1 = p.weak_bits & (~p.weak_bits + 1u);
-        const std::uint32_t b2 = p.weak_bits ^ b1;
-        const std::uint32_t patch = p.word & ~imaging::CROP_CONTEXT_BITS;
-        for (std::uint32_t pw : {patch, patch ^ b1, patch ^ b2}) {
-          if (!p.context) {
-            // The query does not show the point's context: the patch with any context, held to
-            // the limit of a patch word.
-            const std::uint32_t a = snap.starts[pw], b = snap.starts[pw + imaging::CROP_CONTEXT_BITS + 1];
-            if (b - a > stop_patch) continue;
-            for (std::uint32_t e = a; e < b; ++e) fn(k, sc, p, snap.entries[e]);
-            continue;
-          }
-          // Its own context and that with the least certain context bit flipped.
-          for (std::uint32_t c : {p.word & imaging::CROP_CONTEXT_BITS,
-                                  (p.word ^ p.weak_context) & imaging::CROP_CONTEXT_BITS}) {
-            const std::uint32_t a = snap.starts[pw | c], b = snap.starts[(pw | c) + 1];
-            if (b - a > stop) continue;
-            for (std::uint32_t e = a; e < b; ++e) fn(k, sc, p, snap.entries[e]);
-          }
-        }
+  // The entries one query point votes with.
+  auto for_each_entry = [&](const imaging::QueryCropPoint& p, auto&& fn) {
+    const std::uint32_t b1 = p.weak_bits & (~p.weak_bits + 1u);
+    const std::uint32_t b2 = p.weak_bits ^ b1;
+    const std::uint32_t patch = p.word & ~imaging::CROP_CONTEXT_BITS;
+    for (std::uint32_t pw : {patch, patch ^ b1, patch ^ b2}) {
+      if (!p.context) {
+        // The query does not show the point's context: the patch with any context, held to
+        // the limit of a patch word.
+        const std::uint32_t a = snap.starts[pw], b = snap.starts[pw + imaging::CROP_CONTEXT_BITS + 1];
+        if (b - a > stop_patch) continue;
+        for (std::uint32_t e = a; e < b; ++e) fn(snap.entries[e]);
+        continue;
+      }
+      // Its own context and that with the least certain context bit flipped.
+      for (std::uint32_t c : {p.word & imaging::CROP_CONTEXT_BITS,
+                              (p.word ^ p.weak_context) & imaging::CROP_CONTEXT_BITS}) {
+        const std::uint32_t a = snap.starts[pw | c], b = snap.starts[(pw | c) + 1];
+        if (b - a > stop) continue;
+        for (std::uint32_t e = a; e < b; ++e) fn(snap.entries[e]);
       }
     }
   };
-  for_each_vote([&](std::size_t, const imaging::QueryScale&, const imaging::QueryCropPoint&,
-                    const CropSnapshot::Entry& e) {
-    std::uint8_t& c = counts[e.slot()];
-    if (c < 255) ++c;
-  });
-  std::vector<Vote> votes;
-  for_each_vote([&](std::size_t k, const imaging::QueryScale& sc, const imaging::QueryCropPoint& p,
-                    const CropSnapshot::Entry& e) {
-    const std::uint32_t slot = e.slot();
-    if (counts[slot] < MIN_VOTES) return;
-    // The query's centre in the canvas: the reference point keeps the spread that a slightly
-    // wrong trial scale causes at half the query's size.
-    const int cx = e.x + sc.width / 2 - p.x;
-    const int cy = e.y + sc.height / 2 - p.y;
-    const int cw = snap.widths[slot], ch = snap.heights[slot];
-    if (cx - sc.width / 2 < -SLACK || cy - sc.height / 2 < -SLACK ||
-        cx + (sc.width + 1) / 2 > cw + SLACK || cy + (sc.height + 1) / 2 > ch + SLACK)
-      return;
+
+  // One trial width: each picture's votes at it are counted first, and only pictures with enough
+  // of them place their votes, so that the votes sorted are few.
+  auto vote_width = [&](std::size_t k, VoteShare& share) {
+    const imaging::QueryScale& sc = scales[k];
+    if (sc.points.empty()) return;
+    std::fill(share.counts.begin(), share.counts.end(), 0);
+    for (const auto& p : sc.points)
+      for_each_entry(p, [&](const CropSnapshot::Entry& e) {
+        std::uint8_t& c = share.counts[e.slot()];
+        if (c < 255) ++c;
+        std::uint16_t& t = share.totals[e.slot()];
+        if (t < 255) ++t;
+      });
+    std::vector<Vote>& votes = share.votes;
+    votes.clear();
     const int bin = 8 + sc.width / 16;
-    for (int grid = 0; grid < 2; ++grid) {
-      const int off = grid * bin / 2;
-      const std::uint64_t bx = static_cast<std::uint64_t>((cx + 64 + off) / bin) & 0xff;
-      const std::uint64_t by = static_cast<std::uint64_t>((cy + 64 + off) / bin) & 0xfffff;
-      const std::uint64_t key = (static_cast<std::uint64_t>(slot) << 34) | (k << 29) |
-                                (static_cast<std::uint64_t>(grid) << 28) | (bx << 20) | by;
-      votes.push_back(Vote{key, p.x, p.y, e.x, e.y});
-    }
-  });
-  std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.key < b.key; });
-  // The best group of each picture.
-  std::unordered_map<std::uint32_t, Place> best;
-  for (std::size_t i = 0; i < votes.size();) {
-    std::size_t j = i;
-    while (j < votes.size() && votes[j].key == votes[i].key) ++j;
-    // One library point matched by many query points (or the reverse) is a repeated pattern,
-    // not agreement: a group counts its distinct points on the smaller side.
-    int count = static_cast<int>(j - i);
-    if (count >= MIN_VOTES) {
-      // The group's place from all its votes, then only the votes that place explains to within
-      // a few pixels count, each library and query point once: random votes that share a bin
-      // rarely line up that closely, and a repeated pattern counts once.
-      const std::size_t k = (votes[i].key >> 29) & 0x1f;
-      const imaging::CanvasBox box = fit_place(&votes[i], j - i, scales[k].width, scales[k].height);
-      const double s = box.width / scales[k].width;
-      std::vector<std::uint32_t> lib, query;
-      for (std::size_t v = i; v < j; ++v) {
-        const double ex = box.x + s * votes[v].qx - votes[v].lx;
-        const double ey = box.y + s * votes[v].qy - votes[v].ly;
-        if (std::fabs(ex) > INLIER_PIXELS || std::fabs(ey) > INLIER_PIXELS) continue;
-        lib.push_back(static_cast<std::uint32_t>(votes[v].lx) << 16 | votes[v].ly);
-        query.push_back(static_cast<std::uint32_t>(votes[v].qx) << 16 | votes[v].qy);
-      }
-      std::sort(lib.begin(), lib.end());
-      std::sort(query.begin(), query.end());
-      count = static_cast<int>(std::min(std::unique(lib.begin(), lib.end()) - lib.begin(),
-                                        std::unique(query.begin(), query.end()) - query.begin()));
+    for (const auto& p : sc.points)
+      for_each_entry(p, [&](const CropSnapshot::Entry& e) {
+        const std::uint32_t slot = e.slot();
+        if (share.counts[slot] < MIN_VOTES) return;
+        // The query's centre in the canvas: the reference point keeps the spread that a slightly
+        // wrong trial scale causes at half the query's size.
+        const int cx = e.x + sc.width / 2 - p.x;
+        const int cy = e.y + sc.height / 2 - p.y;
+        const int cw = snap.widths[slot], ch = snap.heights[slot];
+        if (cx - sc.width / 2 < -SLACK || cy - sc.height / 2 < -SLACK ||
+            cx + (sc.width + 1) / 2 > cw + SLACK || cy + (sc.height + 1) / 2 > ch + SLACK)
+          return;
+        for (int grid = 0; grid < 2; ++grid) {
+          const int off = grid * bin / 2;
+          const std::uint64_t bx = static_cast<std::uint64_t>((cx + 64 + off) / bin) & 0xff;
+          const std::uint64_t by = static_cast<std::uint64_t>((cy + 64 + off) / bin) & 0xfffff;
+          const std::uint64_t key = (static_cast<std::uint64_t>(slot) << 34) | (k << 29) |
+                                    (static_cast<std::uint64_t>(grid) << 28) | (bx << 20) | by;
+          votes.push_back(Vote{key, p.x, p.y, e.x, e.y});
+        }
+      });
+    std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.key < b.key; });
+    std::vector<std::uint32_t> lib, query;
+    for (std::size_t i = 0; i < votes.size();) {
+      std::size_t j = i;
+      while (j < votes.size() && votes[j].key == votes[i].key) ++j;
+      // One library point matched by many query points (or the reverse) is a repeated pattern,
+      // not agreement: a group counts its distinct points on the smaller side.
+      int count = static_cast<int>(j - i);
       if (count >= MIN_VOTES) {
-        const auto slot = static_cast<std::uint32_t>(votes[i].key >> 34);
-        Place& p = best[slot];
-        if (count > p.votes) {
-          p.slot = slot;
-          p.votes = count;
-          p.words = counts[slot];
-          p.box = box;
+        // The group's place from all its votes, then only the votes that place explains to within
+        // a few pixels count, each library and query point once: random votes that share a bin
+        // rarely line up that closely, and a repeated pattern counts once.
+        const imaging::CanvasBox box = fit_place(&votes[i], j - i, sc.width, sc.height);
+        const double s = box.width / sc.width;
+        lib.clear();
+        query.clear();
+        for (std::size_t v = i; v < j; ++v) {
+          const double ex = box.x + s * votes[v].qx - votes[v].lx;
+          const double ey = box.y + s * votes[v].qy - votes[v].ly;
+          if (std::fabs(ex) > INLIER_PIXELS || std::fabs(ey) > INLIER_PIXELS) continue;
+          lib.push_back(static_cast<std::uint32_t>(votes[v].lx) << 16 | votes[v].ly);
+          query.push_back(static_cast<std::uint32_t>(votes[v].qx) << 16 | votes[v].qy);
+        }
+        std::sort(lib.begin(), lib.end());
+        std::sort(query.begin(), query.end());
+        count = static_cast<int>(std::min(std::unique(lib.begin(), lib.end()) - lib.begin(),
+                                          std::unique(query.begin(), query.end()) - query.begin()));
+        if (count >= MIN_VOTES) {
+          const auto slot = static_cast<std::uint32_t>(votes[i].key >> 34);
+          Place& p = share.best[slot];
+          if (count > p.votes) {
+            p.slot = slot;
+            p.votes = count;
+            p.key = votes[i].key;
+            p.box = box;
+          }
         }
       }
+      i = j;
     }
-    i = j;
+  };
+
+  // The widths are voted on a few threads, the biggest first (they have the most points).
+  const std::size_t threads = std::min<std::size_t>(VOTE_THREADS, scales.size());
+  std::vector<VoteShare> shares(std::max<std::size_t>(1, threads));
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto work = [&](VoteShare& share) {
+    try {
+      share.counts.assign(n, 0);
+      share.totals.assign(n, 0);
+      for (std::size_t k = next++; k < scales.size(); k = next++) vote_width(k, share);
+    } catch (...) {
+      std::lock_guard guard(failure_lock);
+      failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < shares.size(); ++t) helpers.emplace_back(work, std::ref(shares[t]));
+    work(shares[0]);
   }
+  if (failure) std::rethrow_exception(failure);
+  // The best group of each picture over all widths; of equal ones the first in key order, so
+  // that the answer does not depend on which thread voted which width.
+  std::unordered_map<std::uint32_t, Place> best = std::move(shares[0].best);
+  for (std::size_t t = 1; t < shares.size(); ++t)
+    for (auto& [slot, place] : shares[t].best) {
+      auto [it, added] = best.try_emplace(slot, place);
+      if (!added && (place.votes > it->second.votes ||
+                     (place.votes == it->second.votes && place.key < it->second.key)))
+        it->second = place;
+    }
   std::vector<Place> out;
   out.reserve(best.size());
-  for (auto& [slot, place] : best) out.push_back(place);
+  for (auto& [slot, place] : best) {
+    int words = 0;
+    for (const VoteShare& share : shares) words += share.totals[slot];
+    place.words = std::min(words, 255);
+    out.push_back(place);
+  }
   std::sort(out.begin(), out.end(), [](const Place& a, const Place& b) {
     if (a.votes != b.votes) return a.votes > b.votes;
     return a.words != b.words ? a.words > b.words : a.slot < b.slot;
@@ -396,11 +457,19 @@ struct StoredImage {
 std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
                                     const imaging::ImageFeatures& features,
                                     const std::string& db_path, const CropSnapshot& snapshot,
-                                    int max_hits) {
+                                    int max_hits, CropStageTimes* times) {
   std::vector<CropHit> hits;
   if (snapshot.ids.empty() || query_rgb.empty()) return hits;
+  auto stage_start = std::chrono::steady_clock::now();
+  auto stage = [&](double CropStageTimes::*field) {
+    const auto now = std::chrono::steady_clock::now();
+    if (times) times->*field += std::chrono::duration<double, std::milli>(now - stage_start).count();
+    stage_start = now;
+  };
   const auto scales = imaging::crop_query_scales(query_rgb);
+  stage(&CropStageTimes::points);
   const auto places = vote_places(snapshot, scales, MAX_PLACES);
+  stage(&CropStageTimes::vote);
   if (places.empty()) return hits;
   index::Db db = index::connect_db(db_path);
   auto canvas_st = db.prepare("SELECT canvas FROM image_crops WHERE image_id = ?");
@@ -456,6 +525,8 @@ std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
   }
+  stage(&CropStageTimes::align);
+  if (times) times->places += static_cast<int>(aligned.size());
   std::erase_if(aligned, [](const Aligned& a) { return a.correlation < MIN_CORRELATION; });
   std::stable_sort(aligned.begin(), aligned.end(), [](const Aligned& a, const Aligned& b) {
     return a.correlation > b.correlation;
@@ -500,11 +571,19 @@ std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
         if (canvas_score[i] < EXACT_MIN_CANVAS_SCORE) continue;
         if (hit.width >= WHOLE_SHARE * a.iw && hit.height >= WHOLE_SHARE * a.ih) continue;
         try {
-          const imaging::Image picture = imaging::normalize_image(imaging::decode_image_file(a.path));
-          if (picture.width != a.iw || picture.height != a.ih) continue;  // changed since indexed
-          const imaging::Image window = imaging::crop_image(picture, hit.x, hit.y, hit.width, hit.height);
-          exact[i] = imaging::extract_features_from_image(window);
-          detail[i] = imaging::crop_detail_energy(window, detail_w, detail_h);
+          // A JPEG file is decoded only as far down as the window, and at a reduced scale where
+          // the window stays bigger than the fingerprint's and the detail's samples.
+          const std::string bytes = imaging::read_image_file(a.path);
+          std::optional<imaging::Image> window = imaging::decode_jpeg_window(
+              bytes, static_cast<int>(a.iw), static_cast<int>(a.ih), hit.x, hit.y, hit.width,
+              hit.height, std::max(detail_w, EXACT_MIN_SIDE), std::max(detail_h, EXACT_MIN_SIDE));
+          if (!window) {
+            const imaging::Image picture = imaging::normalize_image(imaging::decode_image(bytes, a.path));
+            if (picture.width != a.iw || picture.height != a.ih) continue;  // changed since indexed
+            window = imaging::crop_image(picture, hit.x, hit.y, hit.width, hit.height);
+          }
+          exact[i] = imaging::extract_features_from_image(*window);
+          detail[i] = imaging::crop_detail_energy(*window, detail_w, detail_h);
         } catch (const std::exception&) {
           // Gone or unreadable: the canvas answers for it.
         }
@@ -527,6 +606,10 @@ std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
     hit_detail.push_back(detail[i]);
   }
   settle_look_alikes(hits, hit_detail, query_detail);
+  stage(&CropStageTimes::score);
+  if (times)
+    times->reread += static_cast<int>(std::count_if(exact.begin(), exact.end(),
+                                                    [](const auto& e) { return e.has_value(); }));
   std::stable_sort(hits.begin(), hits.end(),
                    [](const CropHit& a, const CropHit& b) { return a.score > b.score; });
   return hits;

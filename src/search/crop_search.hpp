@@ -74,13 +74,23 @@ struct CropHit {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// Where one crop search spent its time (milliseconds), for the benchmark.
+struct CropStageTimes {
+  double points = 0;  // the query's points at every trial width
+  double vote = 0;    // the vote for places
+  double align = 0;   // reading and lining up the canvases of the best places
+  double score = 0;   // fingerprinting the hits' windows (and reading their files)
+  int places = 0;     // places lined up
+  int reread = 0;     // hits whose file was read again
+};
+
 // The crop hits of a normalized RGB query whose whole fingerprint is `features`, best first, at
 // most `max_hits`, each at least CROP_MIN_SCORE; boxes covering about the whole picture are left
 // to the whole-image search.
 std::vector<CropHit> find_crop_hits(const imaging::Image& query_rgb,
                                     const imaging::ImageFeatures& features,
                                     const std::string& db_path, const CropSnapshot& snapshot,
-                                    int max_hits = 4);
+                                    int max_hits = 4, CropStageTimes* times = nullptr);
 
 // "局部命中 25%-60%" for a box across the whole width, else
 // "局部命中 横 10%-40% · 纵 25%-60%".

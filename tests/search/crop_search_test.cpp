@@ -7,6 +7,8 @@
 
 #include "core/fs.hpp"
 #include "core/process_io.hpp"
+#include "imaging/convert.hpp"
+#include "imaging/crop_features.hpp"
 #include "index/crop_index.hpp"
 #include "index/database.hpp"
 #include "index/index_run.hpp"
@@ -94,6 +96,41 @@ TEST_F(CropSearch, PiecesFindTheirPictureWithTheBox) {
       EXPECT_NE(r.value("query_match_type", ""), "crop");
     }
   }
+}
+
+// A JPEG file whose EXIF tag turns the stored pixels upright: `upright` stored turned back,
+// with the tag (6: turn a quarter clockwise to show).
+std::string jpeg_turned_by_exif(const imaging::Image& upright) {
+  imaging::Image stored = upright;
+  stored.orientation = 8;  // the inverse turn
+  stored = imaging::apply_orientation(stored);
+  const std::string plain = imaging::encode_jpeg(stored, 90, false);
+  const unsigned char tiff[] = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+  std::string app1 = "\xff\xe1";
+  app1.push_back(static_cast<char>(0));
+  app1.push_back(static_cast<char>(sizeof(tiff) + 2));
+  app1.append(reinterpret_cast<const char*>(tiff), sizeof(tiff));
+  return plain.substr(0, 2) + app1 + plain.substr(2);
+}
+
+TEST_F(CropSearch, PieceOfAPictureTurnedByExifIsBoxedUpright) {
+  // Square, so that only the tag tells the stored pixels from the upright picture.
+  const imaging::Image upright = textured_picture(720, 720, 31);
+  core::write_file(svc_.library() / "turned.jpg", jpeg_turned_by_exif(upright));
+  index_roots(svc_, {lib_});
+  const int x = 300, y = 80, w = 380, h = 300;
+  Json a = search(crop_query(upright, x, y, w, h, 0.85));
+  ASSERT_FALSE(a["results"].empty()) << a.dump();
+  const Json& top = a["results"][0];
+  EXPECT_EQ(top["path"], lib_ + "/turned.jpg");
+  EXPECT_EQ(top["match_type"], "crop");
+  EXPECT_GE(top["score"].get<double>(), 80.0);
+  const Json& box = top["crop_box"];
+  EXPECT_NEAR(box["x"].get<int>(), x, w * 0.05);
+  EXPECT_NEAR(box["y"].get<int>(), y, h * 0.05);
+  EXPECT_NEAR(box["width"].get<int>(), w, w * 0.06);
+  EXPECT_NEAR(box["height"].get<int>(), h, h * 0.06);
 }
 
 TEST_F(CropSearch, OtherQueriesAreAnsweredAsWithoutCrops) {
@@ -228,6 +265,42 @@ TEST_F(CropSearch, CommandLinePrintsTheBox) {
   ASSERT_EQ(run.result.exit_code, 0) << run.err;
   const std::string first = run.out.substr(0, run.out.find('\n'));
   EXPECT_NE(first.find(lib_ + "/page.jpg  [局部 x="), std::string::npos) << run.out;
+}
+
+TEST(CropCanvas, EachPixelIsTheMeanOfThePicturePixelsWhoseCentresFallInIt) {
+  for (auto [w, h] : {std::pair{1203, 901}, std::pair{300, 2000}, std::pair{256, 64}, std::pair{100, 90}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const imaging::Image picture = textured_picture(w, h, static_cast<unsigned>(w + h));
+    // Fed in uneven strips, as a decoder hands them on.
+    imaging::CropCanvasBuilder builder(w, h);
+    for (int y = 0; y < h;) {
+      const int n = std::min(h - y, 1 + (y % 7) * 5);
+      builder.add_rows(imaging::crop_image(picture, 0, y, w, n));
+      y += n;
+    }
+    const imaging::Image canvas = builder.finish();
+    const auto [cw, ch] = imaging::crop_canvas_size(w, h);
+    ASSERT_EQ(canvas.width, cw);
+    ASSERT_EQ(canvas.height, ch);
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(cw) * ch * 3, 0), counts(static_cast<std::size_t>(cw) * ch, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int ox = std::min(cw - 1, static_cast<int>((x + 0.5) * cw / w));
+        const int oy = std::min(ch - 1, static_cast<int>((y + 0.5) * ch / h));
+        const std::size_t o = static_cast<std::size_t>(oy) * cw + ox;
+        ++counts[o];
+        for (int c = 0; c < 3; ++c) sums[o * 3 + c] += picture.row(y)[3 * x + c];
+      }
+    int wrong = 0;
+    for (std::size_t o = 0; o < counts.size(); ++o)
+      for (int c = 0; c < 3; ++c) {
+        const std::uint64_t n = counts[o];
+        ASSERT_GT(n, 0u);
+        if (canvas.data[o * 3 + c] != (sums[o * 3 + c] + n / 2) / n) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(imaging::crop_canvas_from_image(picture).data, canvas.data);
+  }
 }
 
 TEST(CropRegionLabel, PlaceInThePicture) {
