@@ -123,7 +123,7 @@ TEST_F(CropSearch, PieceOfAPictureTurnedByExifIsBoxedUpright) {
   Json a = search(crop_query(upright, x, y, w, h, 0.85));
   ASSERT_FALSE(a["results"].empty()) << a.dump();
   const Json& top = a["results"][0];
-  EXPECT_EQ(top["path"], lib_ + "/turned.jpg");
+  EXPECT_EQ(top["path"], (svc_.library() / "turned.jpg").string());
   EXPECT_EQ(top["match_type"], "crop");
   EXPECT_GE(top["score"].get<double>(), 80.0);
   const Json& box = top["crop_box"];
