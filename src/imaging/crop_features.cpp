@@ -21,7 +21,7 @@
 #include "imaging/convert.hpp"
 #include "imaging/decode.hpp"
 #include "imaging/encode.hpp"
-#include "imaging/exif.hpp"
+#include "imaging/jpeg_markers.hpp"
 #include "imaging/resample.hpp"
 
 namespace zuno::imaging {
@@ -578,13 +578,7 @@ bool window_header(jpeg_decompress_struct& cinfo, WindowErrors& err, const std::
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
-  orientation = 1;
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-      orientation = exif_orientation(m->data, m->data_length);
-      break;
-    }
-  }
+  orientation = saved_exif_orientation(cinfo);
   return true;
 }
 

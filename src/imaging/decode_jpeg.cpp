@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "imaging/decoders.hpp"
-#include "imaging/exif.hpp"
+#include "imaging/jpeg_markers.hpp"
 #include "imaging/memory_budget.hpp"
 
 namespace zuno::imaging {
@@ -66,12 +66,7 @@ bool read_header(jpeg_decompress_struct& cinfo, JpegErrorManager& err, const std
   run.height = static_cast<int>(cinfo.image_height);
   run.components = cinfo.num_components;
   run.progressive = cinfo.progressive_mode != 0;
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
-      run.orientation = exif_orientation(m->data, m->data_length);
-      break;
-    }
-  }
+  run.orientation = saved_exif_orientation(cinfo);
   run.header_read = true;
   return true;
 }

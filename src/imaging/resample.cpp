@@ -219,6 +219,18 @@ __attribute__((target("avx2"))) inline __m128i hsum4_epi32(__m256i a, __m256i b,
   return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
 }
 
+// The four rows' totals of output i, rounded, shifted and clamped as the scalar kernel does.
+__attribute__((target("avx2"))) inline void store_four_outputs(__m128i sums,
+                                                               std::uint8_t* const dst[4], int i) {
+  __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(ROUNDING)), PRECISION_BITS);
+  v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
+  const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  dst[0][i] = static_cast<std::uint8_t>(bytes);
+  dst[1][i] = static_cast<std::uint8_t>(bytes >> 8);
+  dst[2][i] = static_cast<std::uint8_t>(bytes >> 16);
+  dst[3][i] = static_cast<std::uint8_t>(bytes >> 24);
+}
+
 __attribute__((target("avx2"))) inline __m256i widen16(const std::uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -227,7 +239,6 @@ __attribute__((target("avx2"))) void horizontal_rows4_avx2(const LanczosAxis& ax
                                                            const std::uint8_t* const src[4],
                                                            std::uint8_t* const dst[4]) {
   const int stride = axis.stride;
-  const __m128i rounding = _mm_set1_epi32(ROUNDING);
   for (int i = 0; i < axis.out_size; ++i) {
     const int first = axis.first[i];
     const std::uint8_t* s0 = src[0] + first;
@@ -270,13 +281,7 @@ __attribute__((target("avx2"))) void horizontal_rows4_avx2(const LanczosAxis& ax
                            hsum4_epi32(l0, l1, l2, l3));
     }
     // Wrapping adds leave the exact total; clamp as the scalar kernel does.
-    __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, rounding), PRECISION_BITS);
-    v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
-    const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-    dst[0][i] = static_cast<std::uint8_t>(bytes);
-    dst[1][i] = static_cast<std::uint8_t>(bytes >> 8);
-    dst[2][i] = static_cast<std::uint8_t>(bytes >> 16);
-    dst[3][i] = static_cast<std::uint8_t>(bytes >> 24);
+    store_four_outputs(sums, dst, i);
   }
 }
 
@@ -329,13 +334,7 @@ ZUNO_AVX512 void horizontal_digits_avx512(const LanczosAxis& axis, const std::ui
     }
     if constexpr (ROWS == 4) {
       const __m128i sums = hsum4_epi32(total[0], total[1], total[2], total[3]);
-      __m128i v = _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(ROUNDING)), PRECISION_BITS);
-      v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);
-      const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-      dst[0][i] = static_cast<std::uint8_t>(bytes);
-      dst[1][i] = static_cast<std::uint8_t>(bytes >> 8);
-      dst[2][i] = static_cast<std::uint8_t>(bytes >> 16);
-      dst[3][i] = static_cast<std::uint8_t>(bytes >> 24);
+      store_four_outputs(sums, dst, i);
     } else {
       const std::uint32_t sum = hsum_epi32(total[0]) + static_cast<std::uint32_t>(ROUNDING);
       dst[0][i] = clip8(static_cast<std::int32_t>(sum));
